@@ -1,0 +1,239 @@
+#include "boot/boot_sequence.h"
+
+#include "boot/memory_type_information.h"
+#include "boot/platform_checks.h"
+#include "boot/status_codes.h"
+#include "boot/vendor_policy.h"
+#include "core/pool.h"
+#include "core/services.h"
+#include "core/vendor_guids.h"
+#include "devpath/device_path.h"
+#include "devpath/image_retrieval.h"
+#include "devpath/load_file_expansion.h"
+#include "loadopt/boot_options.h"
+#include "loadopt/launch_code.h"
+#include "loadopt/load_option_variable.h"
+#include "messages/secure_boot_prompt.h"
+#include "uefi/guids.h"
+#include "uefi/protocols/boot_logo.h"
+#include "uefi/protocols/firmware_volume2.h"
+#include "uefi/protocols/loaded_image.h"
+#include "uefi/protocols/network_boot_hook.h"
+#include "uefi/protocols/simple_text_output.h"
+
+namespace {
+// Images get this long to return or to take the watchdog over themselves.
+constexpr UINTN BOOT_WATCHDOG_SECONDS = 300;
+constexpr UINT32 READY_TO_BOOT_MIN_REVISION = 0x00020000;
+constexpr UINT32 BOOT_CURRENT_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr const CHAR16 *BOOT_CURRENT_NAME = u"BootCurrent";
+
+VOID EFIAPI IgnoreReadyToBoot(EFI_EVENT Event, VOID *Context) {}
+
+EFI_TPL CurrentTpl() {
+  const EFI_TPL Current = BootServices->RaiseTPL(TPL_HIGH_LEVEL);
+  BootServices->RestoreTPL(Current);
+  return Current;
+}
+
+VOID ClearConsole() {
+  if (SystemTable->ConOut != nullptr) SystemTable->ConOut->ClearScreen(SystemTable->ConOut);
+}
+
+// Ready-to-boot is announced only for paths that leave the firmware volumes:
+// booting a firmware file is still part of the platform's own start.
+VOID SignalReadyToBoot(const EFI_DEVICE_PATH_PROTOCOL *FilePath) {
+  EFI_DEVICE_PATH_PROTOCOL *Remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(FilePath);
+  EFI_HANDLE Volume = nullptr;
+  if (!EFI_ERROR(BootServices->LocateDevicePath(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Remaining, &Volume))) return;
+  if (SystemTable->Hdr.Revision >= READY_TO_BOOT_MIN_REVISION) {
+    EFI_EVENT Event = nullptr;
+    if (!EFI_ERROR(BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IgnoreReadyToBoot, nullptr,
+                                               &EFI_EVENT_GROUP_READY_TO_BOOT, &Event))) {
+      BootServices->SignalEvent(Event);
+      BootServices->CloseEvent(Event);
+    }
+  }
+  SendStatusCode(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_DXE_BS_PC_READY_TO_BOOT_EVENT,
+                 &DRIVER_CALLER_ID, nullptr);
+}
+
+// The number BootCurrent announces: the stored equal's, else a free one under
+// which the record is written (but not listed in BootOrder).
+EFI_STATUS NumberBootOption(BOOT_LOAD_OPTION *Option, UINT16 *BootNumber) {
+  const UINTN Stored = FindStoredBootOption(Option);
+  if (Stored != LOAD_OPTION_NUMBER_UNASSIGNED) {
+    *BootNumber = UINT16(Stored);
+    return EFI_SUCCESS;
+  }
+  UINT16 New = 0;
+  EFI_STATUS Status = GetFreeBootOptionNumber(&New);
+  if (EFI_ERROR(Status)) return Status;
+  const UINTN Kept = Option->OptionNumber;
+  Option->OptionNumber = New;
+  Status = WriteLoadOptionVariable(Option);
+  Option->OptionNumber = Kept;
+  if (EFI_ERROR(Status)) return Status;
+  *BootNumber = New;
+  return EFI_SUCCESS;
+}
+
+VOID ReleaseRamDisk(EFI_DEVICE_PATH_PROTOCOL *RamDiskPath) {
+  if (RamDiskPath == nullptr) return;
+  DestroyRamDisk(RamDiskPath);
+  PoolFree(RamDiskPath);
+}
+
+VOID UpdateBootLogo() {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(BootServices->LocateProtocol(&BOOT_LOGO_PROTOCOL_GUID, nullptr, &Interface)) || Interface == nullptr)
+    return;
+  BOOT_LOGO_PROTOCOL *Logo = static_cast<BOOT_LOGO_PROTOCOL *>(Interface);
+  Logo->SetLogo(Logo, nullptr, 0, 0, 0, 0);
+}
+}  // namespace
+
+BOOLEAN IsNetworkDevicePath(const BOOT_LOAD_OPTION *Option) {
+  if (Option == nullptr || Option->FilePath == nullptr) return FALSE;
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Option->FilePath; !DevPathIsEndEntire(Node);
+       Node = DevPathNextNode(Node)) {
+    if (DevPathIsNodeKind(Node, MESSAGING_DEVICE_PATH, MSG_IPv4_DP) ||
+        DevPathIsNodeKind(Node, MESSAGING_DEVICE_PATH, MSG_IPv6_DP))
+      return TRUE;
+    // A malformed node would make the walk stand still.
+    if (DevPathNodeLength(Node) < END_NODE_LENGTH) return FALSE;
+  }
+  return FALSE;
+}
+
+VOID LaunchLoadOption(BOOT_LOAD_OPTION *Option) {
+  if (IsNetworkDevicePath(Option)) {
+    VOID *Hook = nullptr;
+    if (BootServices->LocateProtocol(&NETWORK_BOOT_HOOK_PROTOCOL_GUID, nullptr, &Hook) == EFI_SUCCESS &&
+        Hook != nullptr)
+      static_cast<NETWORK_BOOT_HOOK_PROTOCOL *>(Hook)->PrepareNetworkBoot();
+    ClearConsole();
+  }
+  BootLoadOption(Option);
+  ClearConsole();
+}
+
+VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
+  if (Option == nullptr) return;
+  if (Option->FilePath == nullptr || Option->OptionType != LOAD_OPTION_TYPE_BOOT) {
+    Option->BootStatus = EFI_INVALID_PARAMETER;
+    return;
+  }
+  if (!IsBootAllowedByVendorPolicy(Option)) {
+    Option->BootStatus = EFI_UNSUPPORTED;
+    return;
+  }
+
+  UINT16 BootNumber = 0;
+  EFI_STATUS Status = NumberBootOption(Option, &BootNumber);
+  if (EFI_ERROR(Status)) {
+    Option->BootStatus = Status;
+    return;
+  }
+  UINT8 BootCurrent[2];
+  WriteLe16(BootCurrent, BootNumber);
+  SetVariableAndReport(BOOT_CURRENT_NAME, &EFI_GLOBAL_VARIABLE, BOOT_CURRENT_ATTRIBUTES, sizeof BootCurrent,
+                       BootCurrent);
+
+  SignalReadyToBoot(Option->FilePath);
+  UpdateMemoryTypeInformation((Option->Attributes & LOAD_OPTION_CATEGORY) == LOAD_OPTION_CATEGORY_BOOT);
+
+  // A BBS first node names a legacy device: there is no image to load.
+  const BOOLEAN IsBbs = Option->FilePath->Type == BBS_DEVICE_PATH;
+  EFI_HANDLE Image = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *RamDiskPath = nullptr;
+  if (!IsBbs) {
+    EFI_DEVICE_PATH_PROTOCOL *FullPath = nullptr;
+    UINTN ImageSize = 0;
+    Status = EFI_NOT_FOUND;
+    ConnectPathControllers(Option->FilePath);
+    VOID *ImageBuffer = FindBootImage(Option->FilePath, &FullPath, &ImageSize);
+    if (ImageBuffer != nullptr) {
+      RamDiskPath = RamDiskPathOf(FullPath);
+      SendStatusCode(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_BS_DRIVER | BOOT_PC_IMAGE_LOAD, &DRIVER_CALLER_ID, nullptr);
+      Status = BootServices->LoadImage(TRUE, ImageHandle, FullPath, ImageBuffer, ImageSize, &Image);
+      PoolFree(ImageBuffer);
+    }
+    PoolFree(FullPath);
+    if (EFI_ERROR(Status)) {
+      if (Status == EFI_SECURITY_VIOLATION || Status == EFI_ACCESS_DENIED) {
+        // Under Secure Boot the firmware may hand back a handle for a refused
+        // image; it must not stay loaded.
+        BootServices->UnloadImage(Image);
+        ShowSecureBootFailurePrompt();
+      }
+      ReleaseRamDisk(RamDiskPath);
+      ReportBootOptionFailure(EFI_SW_DXE_BS_EC_BOOT_OPTION_LOAD_ERROR, Status);
+      Option->BootStatus = Status;
+      return;
+    }
+  }
+
+  const EncryptedDiskBootState State = PrepareEncryptedDiskBoot(Option);
+  // No legacy boot exists; a BBS path of any kind ends here rather than
+  // reaching the start of an image that was never loaded.
+  if (IsBbs) {
+    Option->BootStatus = EFI_UNSUPPORTED;
+    return;
+  }
+
+  VOID *Interface = nullptr;
+  Status = BootServices->HandleProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface);
+  if (EFI_ERROR(Status) || Interface == nullptr) {
+    // Without its loaded-image record the image cannot be handed its load
+    // options; it is not started, and the attempt ends like a failed load.
+    if (!EFI_ERROR(Status)) Status = EFI_LOAD_ERROR;
+    BootServices->UnloadImage(Image);
+    if (State.Overridden) SetPlatformMode(State.SavedMode);
+    ReleaseRamDisk(RamDiskPath);
+    ReportBootOptionFailure(EFI_SW_DXE_BS_EC_BOOT_OPTION_LOAD_ERROR, Status);
+    Option->BootStatus = Status;
+    return;
+  }
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface);
+  Loaded->LoadOptionsSize = Option->OptionalDataSize;
+  Loaded->LoadOptions = Option->OptionalData;
+  ExpandLaunchCode(Loaded);
+  Loaded->ParentHandle = nullptr;
+
+  BootServices->SetWatchdogTimer(BOOT_WATCHDOG_SECONDS, 0, 0, nullptr);
+  SendStatusCode(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_BS_DRIVER | BOOT_PC_IMAGE_START, &DRIVER_CALLER_ID, nullptr);
+  Status = BootServices->StartImage(Image, &Option->ExitDataSize, &Option->ExitData);
+
+  if (State.Overridden) SetPlatformMode(State.SavedMode);
+  Option->BootStatus = Status;
+  ReleaseRamDisk(RamDiskPath);
+  if (EFI_ERROR(Status)) ReportBootOptionFailure(EFI_SW_DXE_BS_EC_BOOT_OPTION_FAILED, Status);
+  BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
+  UpdateBootLogo();
+  RuntimeServices->SetVariable(BOOT_CURRENT_NAME, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
+}
+
+EFI_STATUS ConnectPathControllers(const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
+  if (DevicePath == nullptr) return EFI_INVALID_PARAMETER;
+  const EFI_TPL Tpl = CurrentTpl();
+  EFI_HANDLE Previous = nullptr;
+  for (;;) {
+    EFI_DEVICE_PATH_PROTOCOL *Remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(DevicePath);
+    EFI_HANDLE Handle = nullptr;
+    EFI_STATUS Status = BootServices->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &Remaining, &Handle);
+    if (EFI_ERROR(Status)) return Status;
+    if (Handle == Previous) {
+      // Connecting made no deeper device appear: only the dispatcher can still
+      // bring in a driver for it, and it may run only at TPL_APPLICATION.
+      if (Tpl != TPL_APPLICATION) return EFI_NOT_FOUND;
+      if (DxeServices == nullptr || DxeServices->Dispatch == nullptr) return EFI_NOT_FOUND;
+      Status = DxeServices->Dispatch();
+      if (EFI_ERROR(Status)) return Status;
+    }
+    Previous = Handle;
+    const BOOLEAN AtEnd = DevPathIsEndEntire(Remaining);
+    BootServices->ConnectController(Handle, nullptr, AtEnd ? nullptr : Remaining, FALSE);
+    if (AtEnd) return EFI_SUCCESS;
+  }
+}

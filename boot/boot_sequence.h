@@ -1,0 +1,19 @@
+// One boot attempt of one load option, from the argument checks to the
+// clean-up after the started image returns.
+#pragma once
+
+#include "loadopt/load_option.h"
+
+// The entry the recovery launch uses: the network-boot hook and a clear text
+// console around BootLoadOption. The outcome is the record's BootStatus.
+VOID LaunchLoadOption(BOOT_LOAD_OPTION *Option);
+
+// Boots the record; the outcome lands in its BootStatus. NULL does nothing.
+VOID BootLoadOption(BOOT_LOAD_OPTION *Option);
+
+// Connects the controllers along a full device path until its last device
+// exists. The DXE dispatcher is allowed to run only at TPL_APPLICATION.
+EFI_STATUS ConnectPathControllers(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
+
+// TRUE when the record's FilePath holds an IPv4 or IPv6 messaging node.
+BOOLEAN IsNetworkDevicePath(const BOOT_LOAD_OPTION *Option);

@@ -1,0 +1,53 @@
+# Builds PE/COFF EFI images with clang and lld-link next to the host build.
+# One CMake project can have only one C++ compiler, so the firmware objects
+# are compiled by custom commands that carry their own flags and depfiles.
+
+find_program(EFI_CLANGXX NAMES clang++ clang++-14 REQUIRED)
+find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+
+set(EFI_CXX_FLAGS
+  --target=x86_64-unknown-windows
+  -std=c++20
+  -ffreestanding -nostdlibinc
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
+  -mno-red-zone -mno-stack-arg-probe -fno-stack-protector
+  -fno-asynchronous-unwind-tables
+  -ffunction-sections -fdata-sections
+  -Os -Wall -Wextra -Werror -Wno-unused-parameter
+  -DRECOVERY_LAUNCH_FIRMWARE=1
+  -I${CMAKE_SOURCE_DIR})
+
+# add_efi_image(<name> SUBSYSTEM <efi_application|efi_boot_service_driver>
+#               ENTRY <symbol> SOURCES <files...>)
+# produces ${CMAKE_BINARY_DIR}/efi/<name>.efi and a target <name>.
+function(add_efi_image name)
+  cmake_parse_arguments(EFI "" "SUBSYSTEM;ENTRY" "SOURCES" ${ARGN})
+  set(objdir ${CMAKE_BINARY_DIR}/efi-obj/${name})
+  set(objs)
+  foreach(src IN LISTS EFI_SOURCES)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    string(REPLACE "/" "_" objname ${rel})
+    set(obj ${objdir}/${objname}.obj)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
+      COMMAND ${EFI_CLANGXX} ${EFI_CXX_FLAGS} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+      DEPENDS ${abs}
+      DEPFILE ${obj}.d
+      COMMENT "EFI compile ${rel}"
+      VERBATIM)
+    list(APPEND objs ${obj})
+  endforeach()
+  set(out ${CMAKE_BINARY_DIR}/efi/${name}.efi)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/efi
+    COMMAND ${EFI_LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY}
+            /nodefaultlib /opt:ref /opt:icf /debug:none /out:${out} ${objs}
+    DEPENDS ${objs}
+    COMMENT "EFI link ${name}.efi"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${out})
+  set_property(TARGET ${name} PROPERTY EFI_FILE ${out})
+endfunction()

@@ -1,0 +1,30 @@
+#include "core/driver_entry.h"
+
+#include "core/services.h"
+#include "include/recovery_launch.h"
+#include "recovery/launch_recovery.h"
+
+namespace {
+// The interface lives in static storage for the driver's lifetime. The zero
+// word after the function is kept for callers that read the record as two
+// members; nothing in the driver reads it.
+struct RECOVERY_LAUNCH_INTERFACE_STORAGE {
+  RECOVERY_LAUNCH_PROTOCOL Protocol;
+  UINT64 Reserved;
+};
+constinit RECOVERY_LAUNCH_INTERFACE_STORAGE RecoveryLaunchInterface = {{LaunchRecovery}, 0};
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System) {
+  ImageHandle = Image;
+  SystemTable = System;
+  BootServices = System->BootServices;
+  RuntimeServices = System->RuntimeServices;
+  InitializeDriverServices();
+
+  // Nothing is allocated before the install, so a failure leaves nothing to
+  // undo; the dispatcher unloads the image on an error status.
+  EFI_HANDLE Handle = ImageHandle;
+  return BootServices->InstallMultipleProtocolInterfaces(&Handle, &RECOVERY_LAUNCH_PROTOCOL_GUID,
+                                                         &RecoveryLaunchInterface.Protocol, nullptr);
+}

@@ -1,0 +1,35 @@
+// Module-wide references to the firmware and the lookups every other unit uses.
+#pragma once
+
+#include "uefi/dxe_services.h"
+#include "uefi/tables.h"
+
+struct EFI_HII_STRING_PROTOCOL;
+struct EFI_HII_DATABASE_PROTOCOL;
+struct TOKEN_PCD_PROTOCOL;
+struct EFI_PCD_PROTOCOL;
+
+// Written once by the entry point or on first use; never released, since the
+// driver is never unloaded.
+extern EFI_HANDLE ImageHandle;
+extern EFI_SYSTEM_TABLE *SystemTable;
+extern EFI_BOOT_SERVICES *BootServices;
+extern EFI_RUNTIME_SERVICES *RuntimeServices;
+extern EFI_HII_STRING_PROTOCOL *HiiString;
+extern EFI_HII_DATABASE_PROTOCOL *HiiDatabase;
+extern EFI_DXE_SERVICES *DxeServices;
+
+// Caches filled on first successful lookup.
+extern TOKEN_PCD_PROTOCOL *PcdProtocolCache;
+extern EFI_PCD_PROTOCOL *PiPcdProtocolCache;
+extern VOID *HobListCache;
+
+// Locates the HII protocols, clears the launch buffers and finds the DXE
+// services table. No step's failure stops the others.
+VOID InitializeDriverServices();
+
+TOKEN_PCD_PROTOCOL *LocatePcdProtocol();
+EFI_PCD_PROTOCOL *LocatePiPcdProtocol();
+EFI_STATUS FindConfigurationTable(const EFI_GUID *Guid, VOID **Table);
+VOID *FindHobList();
+VOID *FindGuidHob(const EFI_GUID *Name);

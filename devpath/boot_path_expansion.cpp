@@ -1,0 +1,181 @@
+#include "devpath/boot_path_expansion.h"
+
+#include "core/pool.h"
+#include "core/services.h"
+#include "devpath/device_path.h"
+#include "devpath/file_short_form.h"
+#include "devpath/load_file_expansion.h"
+#include "devpath/partition_short_form.h"
+#include "devpath/usb_short_form.h"
+#include "uefi/protocols/block_io.h"
+#include "uefi/protocols/firmware_volume2.h"
+#include "uefi/protocols/loaded_image.h"
+#include "uefi/protocols/simple_file_system.h"
+#include "uefi/protocols/usb_io.h"
+
+namespace {
+
+BOOLEAN IsUsbShortFormNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return DevPathIsNodeKind(Node, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP) ||
+         DevPathIsNodeKind(Node, MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP);
+}
+
+const EFI_DEVICE_PATH_PROTOCOL *FirstUsbShortFormNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; !DevPathIsEndEntire(Node); Node = DevPathNextNode(Node))
+    if (IsUsbShortFormNode(Node)) return Node;
+  return nullptr;
+}
+
+// Memory Mapped, Firmware File, End Entire and nothing else: a firmware file
+// named by the volume's memory range, which may have moved since the option
+// was written.
+BOOLEAN IsMemoryMappedFirmwareFile(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  if (!DevPathIsNodeKind(Path, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP)) return FALSE;
+  const EFI_DEVICE_PATH_PROTOCOL *File = DevPathNextNode(Path);
+  return DevPathIsNodeKind(File, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP) &&
+         DevPathIsEndEntire(DevPathNextNode(File));
+}
+
+// The firmware file node placed under one volume, kept when a firmware volume
+// is found on the result.
+EFI_DEVICE_PATH_PROTOCOL *FirmwareFileOnVolume(EFI_HANDLE Volume, const EFI_DEVICE_PATH_PROTOCOL *FileNode) {
+  EFI_DEVICE_PATH_PROTOCOL *Candidate = DevPathAddNode(DevPathOfHandle(Volume), FileNode);
+  if (Candidate != nullptr && LocateDeviceOnPath(EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, Candidate) != nullptr)
+    return Candidate;
+  PoolFree(Candidate);
+  return nullptr;
+}
+
+EFI_HANDLE OwnDeviceHandle() {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(BootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface)) ||
+      Interface == nullptr)
+    return nullptr;
+  return static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface)->DeviceHandle;
+}
+
+}  // namespace
+
+EFI_HANDLE LocateDeviceOnPath(const EFI_GUID &Protocol, const EFI_DEVICE_PATH_PROTOCOL *Path,
+                              const EFI_DEVICE_PATH_PROTOCOL **Remaining) {
+  if (Path == nullptr) return nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *Cursor = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
+  EFI_HANDLE Device = nullptr;
+  if (EFI_ERROR(BootServices->LocateDevicePath(&Protocol, &Cursor, &Device)) || Device == nullptr) return nullptr;
+  if (Remaining != nullptr) *Remaining = Cursor;
+  return Device;
+}
+
+BOOLEAN RESUME_CURSOR::Takes(const EFI_DEVICE_PATH_PROTOCOL *Candidate) {
+  if (Candidate == nullptr) return FALSE;
+  if (TakeNext) return TRUE;
+  // Sizes are compared first so that a shorter previous path is never read
+  // beyond its end.
+  const UINTN Size = DevPathSize(Candidate);
+  TakeNext = Size == 0 || Candidate == Previous ||
+             (DevPathSize(Previous) == Size && MemCompare(Candidate, Previous, Size) == 0);
+  return FALSE;
+}
+
+VOID ConnectAllControllers() {
+  UINTN Count = 0;
+  PoolPtr<EFI_HANDLE> Handles;
+  if (!EFI_ERROR(BootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, Handles.OutPtr())) &&
+      Handles) {
+    for (UINTN i = 0; i < Count; ++i) BootServices->ConnectController(Handles.Get()[i], nullptr, nullptr, TRUE);
+  }
+  Handles.Reset();
+  if (DxeServices != nullptr) DxeServices->Dispatch();
+}
+
+EFI_DEVICE_PATH_PROTOCOL *ExpandFirmwareFilePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  if (DevPathSize(Path) == 0) return nullptr;
+  if (LocateDeviceOnPath(EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, Path) != nullptr) return DevPathClone(Path);
+  if (!DevPathIsNodeKind(Path, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP)) return nullptr;
+  const EFI_DEVICE_PATH_PROTOCOL *FileNode = DevPathNextNode(Path);
+  if (!DevPathIsNodeKind(FileNode, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP)) return nullptr;
+
+  // The volume this driver came from most likely holds its companions.
+  const EFI_HANDLE Own = OwnDeviceHandle();
+  if (Own != nullptr) {
+    if (EFI_DEVICE_PATH_PROTOCOL *Full = FirmwareFileOnVolume(Own, FileNode)) return Full;
+  }
+  UINTN Count = 0;
+  PoolPtr<EFI_HANDLE> Volumes;
+  if (EFI_ERROR(BootServices->LocateHandleBuffer(ByProtocol, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, nullptr, &Count,
+                                                 Volumes.OutPtr())) ||
+      !Volumes)
+    return nullptr;
+  for (UINTN i = 0; i < Count; ++i) {
+    if (Volumes.Get()[i] == Own) continue;
+    if (EFI_DEVICE_PATH_PROTOCOL *Full = FirmwareFileOnVolume(Volumes.Get()[i], FileNode)) return Full;
+  }
+  return nullptr;
+}
+
+BOOT_PATH_KIND ClassifyBootPath(const EFI_DEVICE_PATH_PROTOCOL *OptionPath, const EFI_DEVICE_PATH_PROTOCOL **UsbNode) {
+  // Every rule below walks the option's nodes.
+  if (DevPathSize(OptionPath) == 0) return BOOT_PATH_MALFORMED;
+
+  // A whole device: the option asks to boot the volume or disk itself.
+  const EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
+  if (LocateDeviceOnPath(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, OptionPath, &Remaining) != nullptr) {
+    if (DevPathIsEndEntire(Remaining)) return BOOT_PATH_WHOLE_DEVICE;
+  } else if (LocateDeviceOnPath(EFI_BLOCK_IO_PROTOCOL_GUID, OptionPath, &Remaining) != nullptr &&
+             DevPathIsEndEntire(Remaining)) {
+    return BOOT_PATH_WHOLE_DEVICE;
+  }
+
+  if (DevPathIsNodeKind(OptionPath, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP)) return BOOT_PATH_PARTITION;
+  if (DevPathIsNodeKind(OptionPath, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) return BOOT_PATH_FILE_NAME;
+  if (DevPathIsNodeKind(OptionPath, MESSAGING_DEVICE_PATH, MSG_URI_DP)) return BOOT_PATH_URI;
+
+  // A USB device named by class or serial number rather than by its port.
+  if (LocateDeviceOnPath(EFI_USB_IO_PROTOCOL_GUID, OptionPath) == nullptr) {
+    if (const EFI_DEVICE_PATH_PROTOCOL *Usb = FirstUsbShortFormNode(OptionPath)) {
+      if (UsbNode != nullptr) *UsbNode = Usb;
+      return BOOT_PATH_USB;
+    }
+  }
+
+  if (LocateDeviceOnPath(EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, OptionPath) != nullptr ||
+      IsMemoryMappedFirmwareFile(OptionPath))
+    return BOOT_PATH_FIRMWARE_FILE;
+  if (LocateDeviceOnPath(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, OptionPath) != nullptr) return BOOT_PATH_VOLUME_FILE;
+  return BOOT_PATH_LOAD_FILE;
+}
+
+EFI_DEVICE_PATH_PROTOCOL *NextFullBootPath(const EFI_DEVICE_PATH_PROTOCOL *OptionPath,
+                                           const EFI_DEVICE_PATH_PROTOCOL *Previous) {
+  const EFI_DEVICE_PATH_PROTOCOL *UsbNode = nullptr;
+  const BOOT_PATH_KIND Kind = ClassifyBootPath(OptionPath, &UsbNode);
+  switch (Kind) {
+    case BOOT_PATH_MALFORMED:
+      return nullptr;
+    case BOOT_PATH_WHOLE_DEVICE:
+      return ExpandDefaultBootFile(OptionPath, Previous);
+    case BOOT_PATH_FILE_NAME:
+      return ExpandFileShortForm(OptionPath, Previous);
+    case BOOT_PATH_URI:
+      return ExpandUriPath(OptionPath, Previous);
+    case BOOT_PATH_USB:
+      // With no prefix to connect towards, the host controllers must be
+      // brought up before any USB device can show up.
+      if (UsbNode == OptionPath) ConnectUsbHostControllers(UsbNode);
+      return ExpandUsbShortForm(OptionPath, Previous, UsbNode);
+    default:
+      break;
+  }
+  // The remaining kinds have one full path at most.
+  if (Previous != nullptr) return nullptr;
+  switch (Kind) {
+    case BOOT_PATH_PARTITION:
+      return ExpandPartitionShortForm(OptionPath);
+    case BOOT_PATH_FIRMWARE_FILE:
+      return ExpandFirmwareFilePath(OptionPath);
+    case BOOT_PATH_VOLUME_FILE:
+      return DevPathClone(OptionPath);
+    default:
+      return ExpandLoadFileShortForm(OptionPath);
+  }
+}

@@ -1,0 +1,112 @@
+# Disk images for firmware runs, built without root or loop devices: each FAT
+# file system is made in a file of its own and written into the disk at its
+# partition's offset.
+#
+# build_disk <image> <gpt|mbr> <partition>...
+#   partition: "<type>:<size MiB>:<dir>"
+#     type  GPT type code as sgdisk takes it (ef00 ESP, 0700 basic data) or,
+#           on MBR, the one-byte partition type in hex (ef, 0c, 07).
+#     dir   directory whose contents become the partition's FAT file system,
+#           or "-" to leave the partition unformatted (zeros).
+# Partitions are laid out in order from 1 MiB, 1 MiB aligned. MBR disks get
+# the fixed disk signature MBR_DISK_SIGNATURE.
+#
+# build_whole_disk_fat <image> <size MiB> <dir>
+#   A disk that is one FAT file system from its first sector, with no
+#   partition table: firmware sees a volume without a Hard Drive node.
+
+MBR_DISK_SIGNATURE=0x4C52E2E0
+export MTOOLS_SKIP_CHECK=1
+
+# printf escapes for a little-endian 32-bit value.
+_le32() {
+  printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255))
+}
+
+# _write_bytes <image> <offset> <printf escapes>
+_write_bytes() {
+  # shellcheck disable=SC2059  # the escapes are the format on purpose
+  printf "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+
+_fat_partition() {
+  local image=$1 start_lba=$2 size_mib=$3 dir=$4
+  local fat="$image.part$start_lba"
+  rm -f "$fat"
+  mkfs.vfat -C "$fat" $((size_mib * 1024)) >/dev/null
+  if [ -n "$(ls -A "$dir")" ]; then
+    mcopy -s -Q -i "$fat" "$dir"/* ::/
+  fi
+  dd if="$fat" of="$image" bs=1M seek=$((start_lba / 2048)) conv=notrunc status=none
+  rm -f "$fat"
+}
+
+build_disk() {
+  local image=$1 scheme=$2
+  shift 2
+  case "$scheme" in
+    gpt | mbr) ;;
+    *) echo "build_disk: scheme must be gpt or mbr, not '$scheme'" >&2; return 1 ;;
+  esac
+  if [ "$scheme" = mbr ] && [ $# -gt 4 ]; then
+    echo "build_disk: an MBR holds at most 4 primary partitions" >&2
+    return 1
+  fi
+
+  local types=() sizes=() dirs=() starts=() spec lba=2048
+  for spec in "$@"; do
+    local type size dir
+    IFS=: read -r type size dir <<<"$spec"
+    if [ -z "$type" ] || ! [[ "$size" =~ ^[1-9][0-9]*$ ]] || [ -z "$dir" ]; then
+      echo "build_disk: bad partition '$spec' (want <type>:<size MiB>:<dir|->)" >&2
+      return 1
+    fi
+    if [ "$scheme" = mbr ] && ! [[ "$type" =~ ^[0-9a-fA-F]{2}$ ]]; then
+      echo "build_disk: MBR partition type must be one hex byte, not '$type'" >&2
+      return 1
+    fi
+    if [ "$dir" != - ] && [ ! -d "$dir" ]; then
+      echo "build_disk: no directory '$dir'" >&2
+      return 1
+    fi
+    types+=("$type") sizes+=("$size") dirs+=("$dir") starts+=("$lba")
+    lba=$((lba + size * 2048))
+  done
+
+  rm -f "$image"
+  # One MiB after the last partition leaves room for the backup GPT.
+  truncate -s $(((lba + 2048) * 512)) "$image"
+
+  local i
+  if [ "$scheme" = gpt ]; then
+    local args=(--clear)
+    for i in "${!types[@]}"; do
+      local n=$((i + 1))
+      args+=(--new="$n:${starts[i]}:$((starts[i] + sizes[i] * 2048 - 1))" --typecode="$n:${types[i]}")
+    done
+    sgdisk "${args[@]}" "$image" >/dev/null
+  else
+    _write_bytes "$image" 440 "$(_le32 $MBR_DISK_SIGNATURE)"
+    for i in "${!types[@]}"; do
+      # Status 0, CHS fields saturated: firmware uses the LBA fields.
+      _write_bytes "$image" $((446 + 16 * i)) \
+        "\\x00\\xfe\\xff\\xff\\x${types[i]}\\xfe\\xff\\xff$(_le32 "${starts[i]}")$(_le32 $((sizes[i] * 2048)))"
+    done
+    _write_bytes "$image" 510 '\x55\xaa'
+  fi
+
+  for i in "${!types[@]}"; do
+    if [ "${dirs[i]}" != - ]; then
+      _fat_partition "$image" "${starts[i]}" "${sizes[i]}" "${dirs[i]}"
+    fi
+  done
+}
+
+build_whole_disk_fat() {
+  local image=$1 size_mib=$2 dir=$3
+  rm -f "$image"
+  mkfs.vfat -C "$image" $((size_mib * 1024)) >/dev/null
+  if [ -n "$(ls -A "$dir")" ]; then
+    mcopy -s -Q -i "$image" "$dir"/* ::/
+  fi
+}

@@ -1,0 +1,143 @@
+# Runs the stock virtual-machine firmware on prepared disks and checks what
+# the test applications wrote to the debug console.
+#
+# run_firmware <run dir> <disk image>...
+#   Boots with a fresh copy of the firmware's variable store, the disks as
+#   virtio drives in the order given, and leaves in the run dir:
+#   debugcon.log (port 0x402, the test apps' channel), serial.log (the
+#   firmware's console), qemu.log (QEMU's own messages). The run is bounded
+#   by E2E_TIMEOUT seconds (default 60). Returns QEMU's status, 124 on timeout.
+#   OVMF_CODE / OVMF_VARS may name other firmware files; E2E_ACCEL=kvm asks
+#   for hardware virtualization instead of software emulation.
+#
+# expect_markers <log> <line>...
+#   Each line must appear in the log as the text after E2E_PREFIX, in the
+#   order given. On a miss it names the line and prints the logs' tails.
+#
+# reject_markers <log> <line>...
+#   None of the lines may appear in the log (as the text after E2E_PREFIX).
+#
+# marker_value <log> <text>
+#   The rest of the first line whose text after E2E_PREFIX starts with
+#   <text>; empty when there is none.
+
+E2E_PREFIX="RL-E2E: "
+
+_find_ovmf_file() {
+  local name=$1 path
+  for path in "/usr/share/OVMF/$name" $(dpkg -L ovmf 2>/dev/null | grep "/$name\$" || true); do
+    if [ -f "$path" ]; then
+      echo "$path"
+      return 0
+    fi
+  done
+  echo "firmware file $name not found (package ovmf)" >&2
+  return 1
+}
+
+_accel_args() {
+  # KVM only on request: a /dev/kvm that opens is no proof that it runs the
+  # firmware (on some hosts the guest dies at its first FPU instruction), and
+  # a failed KVM guest hangs until the timeout instead of failing.
+  if [ "${E2E_ACCEL:-tcg}" = kvm ]; then
+    if [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
+      echo "-accel kvm"
+      return 0
+    fi
+    echo "E2E_ACCEL=kvm, but /dev/kvm is not usable; using TCG" >&2
+  fi
+  echo "-accel tcg"
+}
+
+run_firmware() {
+  local run_dir=$1
+  shift
+  local code vars
+  code=${OVMF_CODE:-$(_find_ovmf_file OVMF_CODE_4M.fd)}
+  vars=${OVMF_VARS:-$(_find_ovmf_file OVMF_VARS_4M.fd)}
+  cp --no-preserve=mode "$vars" "$run_dir/vars.fd"
+  rm -f "$run_dir/debugcon.log" "$run_dir/serial.log" "$run_dir/qemu.log"
+
+  local args=(-machine q35 -m 512 -display none -vga std -nic none -no-reboot
+    -drive "if=pflash,format=raw,unit=0,readonly=on,file=$code"
+    -drive "if=pflash,format=raw,unit=1,file=$run_dir/vars.fd"
+    -debugcon "file:$run_dir/debugcon.log" -global isa-debugcon.iobase=0x402
+    -serial "file:$run_dir/serial.log" -monitor none)
+  local disk
+  for disk in "$@"; do
+    args+=(-drive "file=$disk,format=raw,if=virtio")
+  done
+  # shellcheck disable=SC2207  # the accelerator options are plain words
+  args+=($(_accel_args))
+
+  local status=0 started=$SECONDS
+  timeout --kill-after=5 "${E2E_TIMEOUT:-60}" qemu-system-x86_64 "${args[@]}" >"$run_dir/qemu.log" 2>&1 || status=$?
+  echo "firmware run: $((SECONDS - started)) s, QEMU status $status"
+  return $status
+}
+
+_show_log_tail() {
+  echo "--- last lines of $1:"
+  if [ -f "$1" ]; then
+    # The firmware console writes escape sequences; keep the readable part.
+    tail -c 3000 "$1" | sed -E 's/\x1b\[[0-9;=?]*[A-Za-z]//g' | tr -cd '\11\12\40-\176' | tail -n 25
+  else
+    echo "(no file)"
+  fi
+}
+
+expect_markers() {
+  local log=$1
+  shift
+  local missing
+  missing=$(awk -v prefix="$E2E_PREFIX" '
+    BEGIN { for (i = 1; i < ARGC; ++i) want[i] = ARGV[i]; n = ARGC - 1; ARGC = 1; next_want = 1 }
+    {
+      sub(/\r$/, "")
+      at = index($0, prefix)
+      if (next_want <= n && at > 0 && substr($0, at + length(prefix)) == want[next_want]) ++next_want
+    }
+    END { if (next_want <= n) print want[next_want] }
+  ' "$@" <"$log" 2>/dev/null || true)
+  if [ ! -f "$log" ]; then
+    missing=$1
+  fi
+  if [ -n "$missing" ]; then
+    echo "MISSING marker \"$E2E_PREFIX$missing\" in $log" >&2
+    local dir
+    dir=$(dirname "$log")
+    _show_log_tail "$log" >&2
+    _show_log_tail "$dir/serial.log" >&2
+    _show_log_tail "$dir/qemu.log" >&2
+    return 1
+  fi
+  echo "all ${#} markers seen in order"
+}
+
+reject_markers() {
+  local log=$1
+  shift
+  local found
+  found=$(awk -v prefix="$E2E_PREFIX" '
+    BEGIN { for (i = 1; i < ARGC; ++i) bad[ARGV[i]] = 1; ARGC = 1 }
+    {
+      sub(/\r$/, "")
+      at = index($0, prefix)
+      if (at > 0 && (substr($0, at + length(prefix)) in bad)) { print substr($0, at + length(prefix)); exit }
+    }
+  ' "$@" <"$log" 2>/dev/null || true)
+  if [ -n "$found" ]; then
+    echo "UNEXPECTED marker \"$E2E_PREFIX$found\" in $log" >&2
+    return 1
+  fi
+}
+
+marker_value() {
+  awk -v want="$E2E_PREFIX$2" '
+    {
+      sub(/\r$/, "")
+      at = index($0, want)
+      if (at > 0) { print substr($0, at + length(want)); exit }
+    }
+  ' "$1" 2>/dev/null || true
+}

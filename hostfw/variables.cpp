@@ -1,0 +1,183 @@
+#include "hostfw/variables.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "hostfw/platform.h"
+#include "hostfw/text.h"
+
+namespace hostfw {
+namespace {
+
+constexpr UINT32 kAccess = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 kKnownAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                    EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD |
+                                    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                                    EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_APPEND_WRITE;
+
+}  // namespace
+
+Variable *VariableStore::Lookup(std::u16string_view name, const EFI_GUID &guid) {
+  for (Variable &v : store_)
+    if (v.Name == name && GuidEquals(v.Guid, guid)) return &v;
+  return nullptr;
+}
+
+const Variable *VariableStore::Find(std::u16string_view name, const EFI_GUID &guid) const {
+  return const_cast<VariableStore *>(this)->Lookup(name, guid);
+}
+
+void VariableStore::Set(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes,
+                        std::vector<UINT8> data) {
+  if (Variable *v = Lookup(name, guid)) {
+    v->Attributes = attributes;
+    v->Data = std::move(data);
+    return;
+  }
+  store_.push_back({std::u16string(name), guid, attributes, std::move(data)});
+}
+
+std::optional<std::vector<UINT8>> VariableStore::Data(std::u16string_view name, const EFI_GUID &guid) const {
+  const Variable *v = Find(name, guid);
+  if (v == nullptr) return std::nullopt;
+  return v->Data;
+}
+
+void VariableStore::Erase(std::u16string_view name, const EFI_GUID &guid) {
+  std::erase_if(store_, [&](const Variable &v) { return v.Name == name && GuidEquals(v.Guid, guid); });
+}
+
+void VariableStore::FailReads(std::u16string_view name, const EFI_GUID &guid, EFI_STATUS status) {
+  faults_.push_back({std::u16string(name), guid, false, status});
+}
+
+void VariableStore::FailWrites(std::u16string_view name, const EFI_GUID &guid, EFI_STATUS status) {
+  faults_.push_back({std::u16string(name), guid, true, status});
+}
+
+std::optional<EFI_STATUS> VariableStore::FaultFor(std::u16string_view name, const EFI_GUID &guid,
+                                                  bool writes) const {
+  for (const Fault &f : faults_)
+    if (f.Writes == writes && f.Name == name && GuidEquals(f.Guid, guid)) return f.Status;
+  return std::nullopt;
+}
+
+EFI_STATUS VariableStore::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
+                                      UINTN *dataSize, void *data) {
+  if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
+  bool terminated = false;
+  std::u16string key = ReadDriverString(name, &terminated);
+  if (!terminated) return EFI_INVALID_PARAMETER;
+  if (auto status = FaultFor(key, *guid, false)) return *status;
+  const Variable *v = Lookup(key, *guid);
+  if (v == nullptr) return EFI_NOT_FOUND;
+  if (attributes != nullptr) *attributes = v->Attributes;
+  if (*dataSize < v->Data.size()) {
+    *dataSize = v->Data.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (data == nullptr) return EFI_INVALID_PARAMETER;
+  std::memcpy(data, v->Data.data(), v->Data.size());
+  *dataSize = v->Data.size();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS VariableStore::SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes,
+                                      UINTN dataSize, const void *data) {
+  if (name == nullptr || guid == nullptr || name[0] == 0) return EFI_INVALID_PARAMETER;
+  if (dataSize != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
+  bool terminated = false;
+  std::u16string key = ReadDriverString(name, &terminated);
+  if (!terminated) return EFI_INVALID_PARAMETER;
+  if ((attributes & ~kKnownAttributes) != 0) return EFI_INVALID_PARAMETER;
+  if ((attributes & kAccess) == EFI_VARIABLE_RUNTIME_ACCESS) return EFI_INVALID_PARAMETER;
+  // This platform keeps no authenticated variables.
+  if (attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS))
+    return EFI_UNSUPPORTED;
+  if (auto status = FaultFor(key, *guid, true)) return *status;
+
+  Variable *v = Lookup(key, *guid);
+  const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  const UINT32 stored = attributes & ~EFI_VARIABLE_APPEND_WRITE;
+  const auto *bytes = static_cast<const UINT8 *>(data);
+
+  // No access attributes, or no data without an append, deletes.
+  if ((stored & kAccess) == 0 || (dataSize == 0 && !append)) {
+    if (v == nullptr) return EFI_NOT_FOUND;
+    Erase(key, *guid);
+    return EFI_SUCCESS;
+  }
+  if (v != nullptr && v->Attributes != stored) return EFI_INVALID_PARAMETER;
+  if (append) {
+    if (v == nullptr) {
+      if (dataSize == 0) return EFI_SUCCESS;
+      store_.push_back({key, *guid, stored, std::vector<UINT8>(bytes, bytes + dataSize)});
+    } else {
+      v->Data.insert(v->Data.end(), bytes, bytes + dataSize);
+    }
+    return EFI_SUCCESS;
+  }
+  Set(key, *guid, stored, std::vector<UINT8>(bytes, bytes + dataSize));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS VariableStore::GetNextVariableName(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid) {
+  if (nameSize == nullptr || name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
+  // The name handed in must end within the buffer the caller says it has.
+  const UINTN chars = *nameSize / sizeof(CHAR16);
+  UINTN length = 0;
+  while (length < chars && name[length] != 0) ++length;
+  if (length == chars) return EFI_INVALID_PARAMETER;
+  std::u16string current(name, length);
+
+  size_t next = 0;
+  if (!current.empty()) {
+    auto it = std::find_if(store_.begin(), store_.end(),
+                           [&](const Variable &v) { return v.Name == current && GuidEquals(v.Guid, *guid); });
+    if (it == store_.end()) return EFI_INVALID_PARAMETER;
+    next = size_t(it - store_.begin()) + 1;
+  }
+  if (next >= store_.size()) return EFI_NOT_FOUND;
+  const Variable &v = store_[next];
+  const UINTN needed = (v.Name.size() + 1) * sizeof(CHAR16);
+  if (*nameSize < needed) {
+    *nameSize = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(name, v.Name.c_str(), needed);
+  *guid = v.Guid;
+  *nameSize = needed;
+  return EFI_SUCCESS;
+}
+
+namespace {
+
+EFI_STATUS EFIAPI GetVariableThunk(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                   UINTN *DataSize, VOID *Data) {
+  return Serve("GetVariable", Narrow(VariableName), [&](Platform &p) {
+    return p.variables.GetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+  });
+}
+
+EFI_STATUS EFIAPI SetVariableThunk(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
+                                   UINTN DataSize, const VOID *Data) {
+  return Serve("SetVariable", Narrow(VariableName), [&](Platform &p) {
+    return p.variables.SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+  });
+}
+
+EFI_STATUS EFIAPI GetNextVariableNameThunk(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid) {
+  return Serve("GetNextVariableName", "", [&](Platform &p) {
+    return p.variables.GetNextVariableName(VariableNameSize, VariableName, VendorGuid);
+  });
+}
+
+}  // namespace
+
+void InstallVariableServices(EFI_RUNTIME_SERVICES &rt) {
+  rt.GetVariable = GetVariableThunk;
+  rt.SetVariable = SetVariableThunk;
+  rt.GetNextVariableName = GetNextVariableNameThunk;
+}
+
+}  // namespace hostfw

@@ -1,0 +1,33 @@
+// The Boot#### options the firmware stores: free numbers, lookup of a stored
+// option equal to a record, and upkeep of BootOrder. Only Boot options and
+// BootOrder are handled here.
+#pragma once
+
+#include "loadopt/load_option.h"
+
+// A number listed neither in BootOrder nor by BootNext. EFI_OUT_OF_RESOURCES
+// when all 65,536 are taken.
+EFI_STATUS GetFreeBootOptionNumber(UINT16 *OptionNumber);
+
+// What an array search answers when nothing matches: the largest UINTN.
+constexpr UINTN LOAD_OPTION_INDEX_NONE = ~UINTN(0);
+
+// Index of the first record equal to Option (type, description, path and
+// optional data), or LOAD_OPTION_INDEX_NONE.
+UINTN FindMatchingLoadOption(const BOOT_LOAD_OPTION *Option, const BOOT_LOAD_OPTION *Options, UINTN Count);
+
+// The options listed in BootOrder, in its order, as one pool array the caller
+// releases with FreeLoadOptions. Entries whose variable is missing or invalid
+// are deleted on the way; an option that merely could not be read is skipped
+// and left stored and listed. NULL (Count 0) when nothing was read.
+BOOT_LOAD_OPTION *ReadBootOptionList(UINTN *Count);
+
+// The number of a stored Boot option equal to Option: its own number first,
+// then the options listed in BootOrder. LOAD_OPTION_NUMBER_UNASSIGNED when
+// there is none, or on any failure.
+UINTN FindStoredBootOption(const BOOT_LOAD_OPTION *Option);
+
+// Takes the first entry of OptionNumber out of BootOrder (and then out of the
+// vendor boot-order record) and deletes its Boot#### variable, whose status is
+// returned. EFI_INVALID_PARAMETER for a number of 0x10000 or more.
+EFI_STATUS DeleteBootOptionVariable(UINTN OptionNumber);

@@ -1,0 +1,37 @@
+// A load option as a UEFI variable: its name (Boot####, Driver####, ...) and
+// its bytes, the UEFI EFI_LOAD_OPTION followed by an 8-byte vendor trailer
+// that carries the record's LOAD_OPTION_VENDOR_TAG.
+#pragma once
+
+#include "loadopt/load_option.h"
+
+// "PlatformRecovery" and four digits, and the terminator.
+constexpr UINTN LOAD_OPTION_NAME_CHARS = 21;
+
+// Writes the type's name prefix and the number as four upper-case hex digits.
+// FALSE (and an empty name) when the type is 4 or more or the number does not
+// fit four digits, so a record's fields can be passed as they are.
+BOOLEAN FormatLoadOptionVariableName(CHAR16 *Buffer, LOAD_OPTION_TYPE OptionType, UINTN OptionNumber);
+
+// Stores the record under its OptionNumber. EFI_INVALID_PARAMETER for an
+// unassigned or unformattable number, a type of 4 or more, or a FilePath
+// that is missing, malformed or too long for the 16-bit length field;
+// EFI_OUT_OF_RESOURCES when the bytes cannot be built (nothing is written);
+// otherwise the status of SetVariable.
+EFI_STATUS WriteLoadOptionVariable(const BOOT_LOAD_OPTION *Option);
+
+// Splits a name into type and number; either out pointer may be NULL.
+BOOLEAN ParseLoadOptionVariableName(const CHAR16 *VariableName, LOAD_OPTION_TYPE *OptionType, UINT16 *OptionNumber);
+
+// Whether Size bytes at Data hold a description and a path list that stay
+// within the data.
+BOOLEAN IsValidLoadOptionVariable(const VOID *Data, UINTN Size);
+
+// Fills the caller's record from the named variable; the record is written
+// only on success. Results a caller must tell apart:
+//   EFI_NOT_FOUND          the variable does not exist;
+//   EFI_INVALID_PARAMETER  NULL argument, unparsable name, or invalid bytes;
+//   anything else          the variable could not be read (no pool for the
+//                          copy, a device error, ...): it says nothing about
+//                          whether the stored option is valid.
+EFI_STATUS ReadLoadOptionVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, BOOT_LOAD_OPTION *Option);
