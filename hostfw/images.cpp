@@ -25,6 +25,11 @@ bool LooksLikePe(const std::vector<UINT8> &image) {
 }  // namespace
 
 void ImageServices::Define(const std::vector<UINT8> &image, ImageBehavior behavior) {
+  for (auto &[bytes, defined] : defined_)
+    if (bytes == image) {
+      defined = std::move(behavior);
+      return;
+    }
   defined_.emplace_back(image, std::move(behavior));
 }
 

@@ -56,7 +56,8 @@ class ImageServices {
   ImageServices(const ImageServices &) = delete;
   ImageServices &operator=(const ImageServices &) = delete;
 
-  // Behaviour of the image whose bytes are exactly `image`.
+  // Behaviour of the image whose bytes are exactly `image` (replaces an
+  // earlier one).
   void Define(const std::vector<UINT8> &image, ImageBehavior behavior);
   // Behaviour of every image not defined one by one.
   void DefineDefault(ImageBehavior behavior) { default_ = std::move(behavior); }

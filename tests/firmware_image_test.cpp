@@ -149,6 +149,8 @@ struct Damage {
   std::function<void(Bytes &)> Apply;
   const char *Problem;
 };
+// Names the case in test listings instead of dumping the record's bytes.
+void PrintTo(const Damage &D, std::ostream *Out) { *Out << D.Name; }
 
 class FirmwareImageDamage : public testing::TestWithParam<Damage> {};
 

@@ -1,0 +1,185 @@
+#include "e2e/apps/test_loader.h"
+
+#include "e2e/apps/support.h"
+#include "uefi/guids.h"
+#include "uefi/protocols/loaded_image.h"
+
+namespace {
+constexpr UINTN kMaxStatusDigits = 16;
+
+const CHAR8 *CurrentRole = "";
+
+VOID BeginRoleLine(const CHAR8 *Text) {
+  E2eBegin();
+  DebugPrint(CurrentRole);
+  DebugPrint(" ");
+  DebugPrint(Text);
+}
+
+VOID ReportLoadOptions(const EFI_LOADED_IMAGE_PROTOCOL *Self) {
+  BeginRoleLine("load options size ");
+  DebugPrintDecimal(Self->LoadOptionsSize);
+  E2eEnd();
+  BeginRoleLine("load options ");
+  if (Self->LoadOptions == nullptr || Self->LoadOptionsSize == 0)
+    DebugPrint("none");
+  else
+    DebugPrintBytes(Self->LoadOptions, Self->LoadOptionsSize);
+  E2eEnd();
+}
+
+VOID BeginOptionLine(const CHAR16 *Name, const CHAR8 *Text) {
+  E2eBegin();
+  DebugPrint(CurrentRole);
+  DebugPrint(" ");
+  DebugPrintWide(Name);
+  DebugPrint(Text);
+}
+
+// "Boot" and four upper-case hex digits, as the firmware names boot options.
+VOID FormatBootName(CHAR16 (&Name)[9], UINT16 Number) {
+  const CHAR16 *Prefix = u"Boot";
+  for (int i = 0; i < 4; ++i) Name[i] = Prefix[i];
+  for (int i = 0; i < 4; ++i) Name[4 + i] = u"0123456789ABCDEF"[(Number >> (12 - 4 * i)) & 0xF];
+  Name[8] = 0;
+}
+
+VOID ReportBootOption(EFI_SYSTEM_TABLE *SystemTable) {
+  UINTN Size = 0;
+  VOID *Current = GetVariableAlloc(SystemTable, u"BootCurrent", &EFI_GLOBAL_VARIABLE, &Size, nullptr);
+  BeginRoleLine("BootCurrent ");
+  if (Current == nullptr) {
+    DebugPrint("absent");
+    E2eEnd();
+    return;
+  }
+  if (Size != sizeof(UINT16)) {
+    DebugPrint("of size ");
+    DebugPrintDecimal(Size);
+    E2eEnd();
+    SystemTable->BootServices->FreePool(Current);
+    return;
+  }
+  const UINT8 *Bytes = static_cast<const UINT8 *>(Current);
+  CHAR16 Name[9];
+  FormatBootName(Name, UINT16(Bytes[0] | (Bytes[1] << 8)));
+  SystemTable->BootServices->FreePool(Current);
+  DebugPrintWide(Name);
+  E2eEnd();
+
+  UINT32 Attributes = 0;
+  VOID *Option = GetVariableAlloc(SystemTable, Name, &EFI_GLOBAL_VARIABLE, &Size, &Attributes);
+  BeginOptionLine(Name, Option == nullptr ? " absent" : " attributes 0x");
+  if (Option == nullptr) {
+    E2eEnd();
+    return;
+  }
+  UINT8 AttributeBytes[4] = {UINT8(Attributes >> 24), UINT8(Attributes >> 16), UINT8(Attributes >> 8),
+                             UINT8(Attributes)};
+  DebugPrintBytes(AttributeBytes, sizeof(AttributeBytes));
+  E2eEnd();
+  BeginOptionLine(Name, " bytes ");
+  DebugPrintBytes(Option, Size);
+  E2eEnd();
+  SystemTable->BootServices->FreePool(Option);
+}
+
+// The device's path without its End node, then the image's file path with its
+// End node: the path the image was loaded from.
+VOID ReportImagePath(EFI_BOOT_SERVICES *BootServices, const EFI_LOADED_IMAGE_PROTOCOL *Self) {
+  VOID *DevicePath = nullptr;
+  UINTN DeviceSize = 0;
+  if (!EFI_ERROR(BootServices->HandleProtocol(Self->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &DevicePath)))
+    DeviceSize = DevicePathSize(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(DevicePath));
+  UINTN FileSize = Self->FilePath == nullptr ? 0 : DevicePathSize(Self->FilePath);
+  BeginRoleLine("image path ");
+  if (DeviceSize == 0 || FileSize == 0) {
+    DebugPrint(DeviceSize == 0 ? "device path missing" : "file path missing");
+    E2eEnd();
+    return;
+  }
+  DebugPrintBytes(DevicePath, DeviceSize - sizeof(EFI_DEVICE_PATH_PROTOCOL));
+  DebugPrintBytes(Self->FilePath, FileSize);
+  E2eEnd();
+
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Self->FilePath);
+  for (UINTN Offset = 0; Offset < FileSize;) {
+    const UINT8 *Node = Bytes + Offset;
+    UINTN Length = UINTN(Node[2] | (Node[3] << 8));
+    if (Node[0] == MEDIA_DEVICE_PATH && Node[1] == MEDIA_FILEPATH_DP) {
+      BeginRoleLine("image file ");
+      // The text in the node need not be aligned: read it byte by byte.
+      for (UINTN i = 4; i + 1 < Length; i += 2) {
+        CHAR16 c[2] = {CHAR16(Node[i] | (Node[i + 1] << 8)), 0};
+        if (c[0] == 0) break;
+        DebugPrintWide(c);
+      }
+      E2eEnd();
+    }
+    Offset += Length;
+  }
+}
+
+// The status the scenario chose for this run, EFI_SUCCESS when it chose none.
+EFI_STATUS ChosenStatus(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Device, const CHAR16 *StatusFile) {
+  EFI_FILE_PROTOCOL *Root = OpenVolumeRootOf(BootServices, Device);
+  if (Root == nullptr) return EFI_SUCCESS;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS Opened = Root->Open(Root, &File, StatusFile, EFI_FILE_MODE_READ, 0);
+  Root->Close(Root);
+  if (EFI_ERROR(Opened)) return EFI_SUCCESS;
+
+  CHAR8 Text[32];
+  UINTN Size = sizeof(Text);
+  EFI_STATUS Read = File->Read(File, &Size, Text);
+  File->Close(File);
+  EFI_STATUS Value = 0;
+  UINTN Digits = 0;
+  for (UINTN i = 0; !EFI_ERROR(Read) && i < Size; ++i) {
+    CHAR8 c = Text[i];
+    UINT64 Digit = c >= '0' && c <= '9'   ? UINT64(c - '0')
+                   : c >= 'a' && c <= 'f' ? UINT64(c - 'a' + 10)
+                   : c >= 'A' && c <= 'F' ? UINT64(c - 'A' + 10)
+                                          : 16;
+    if (Digit == 16) break;
+    Value = (Value << 4) | Digit;
+    ++Digits;
+  }
+  // A file the scenario got wrong must not pass for a chosen status.
+  if (EFI_ERROR(Read) || Digits == 0 || Digits > kMaxStatusDigits) {
+    BeginRoleLine("status file unreadable");
+    E2eEnd();
+    return EFI_SUCCESS;
+  }
+  return Value;
+}
+}  // namespace
+
+EFI_STATUS RunTestLoader(const CHAR8 *Role, const CHAR16 *StatusFile, EFI_HANDLE ImageHandle,
+                         EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_BOOT_SERVICES *BootServices = SystemTable->BootServices;
+  CurrentRole = Role;
+  BeginRoleLine("started");
+  E2eEnd();
+
+  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
+  EFI_STATUS Status =
+      BootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Self));
+  if (EFI_ERROR(Status)) {
+    BeginRoleLine("LoadedImage lookup failed ");
+    DebugPrintHex(Status);
+    E2eEnd();
+    return Status;
+  }
+  ReportLoadOptions(Self);
+  BeginRoleLine(Self->ParentHandle == nullptr ? "parent handle null" : "parent handle set");
+  E2eEnd();
+  ReportBootOption(SystemTable);
+  ReportImagePath(BootServices, Self);
+
+  Status = ChosenStatus(BootServices, Self->DeviceHandle, StatusFile);
+  BeginRoleLine("returns ");
+  DebugPrintHex(Status);
+  E2eEnd();
+  return Status;
+}

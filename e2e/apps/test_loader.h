@@ -1,0 +1,22 @@
+// A stand-in for a loader the driver boots: it reports on the debug console
+// what it was handed and returns, so the driver goes on. Each line starts with
+// the loader's role:
+//   <role> started
+//   <role> load options size <n>
+//   <role> load options <hex>|none
+//   <role> parent handle null|set
+//   <role> BootCurrent Boot<####>|absent
+//   <role> Boot<####> attributes 0x<8 hex digits>|absent
+//   <role> Boot<####> bytes <hex>
+//   <role> image path <hex>          (device's path and file path, End included)
+//   <role> image file <text>         (each File Path node of the file path)
+//   <role> returns 0x<status>
+// The status returned is EFI_SUCCESS unless the volume holds
+// "\RL-E2E\<role>.status" with the status in hex digits ("<role> status
+// file unreadable" when it holds anything else).
+#pragma once
+
+#include "uefi/tables.h"
+
+EFI_STATUS RunTestLoader(const CHAR8 *Role, const CHAR16 *StatusFile, EFI_HANDLE ImageHandle,
+                         EFI_SYSTEM_TABLE *SystemTable);

@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# The recovery launch on the stock firmware: the launcher app (the ESP's
+# BOOTX64.EFI) starts RecoveryLaunch.efi and calls LaunchRecovery; the test
+# loaders, or GRUB, stand in for the images the driver boots. One QEMU run
+# per case.
+# Usage: recovery_launch.sh <build dir> <case>
+#   both_loaders          both loaders on a GPT data partition
+#   boot_manager_only     only the Windows Boot Manager, which returns an error
+#   recovery_loader_only  only the vendor recovery loader
+#   no_volume             no volume holds either file
+#   mbr_only              both files, but only on an MBR partition
+#   whole_disk            both files, but only on a disk without partitions
+#   grub                  Debian's GRUB plays the Windows Boot Manager
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../lib/disk.sh
+source "$here/../lib/disk.sh"
+# shellcheck source=../lib/firmware.sh
+source "$here/../lib/firmware.sh"
+# shellcheck source=../lib/boot_option.sh
+source "$here/../lib/boot_option.sh"
+
+build=$(cd "${1:?usage: recovery_launch.sh <build dir> <case>}" && pwd)
+case_name=${2:?usage: recovery_launch.sh <build dir> <case>}
+efi=$build/efi
+for f in RecoveryLaunch E2eLauncher E2eRecoveryLoader E2eBootManager; do
+  [ -f "$efi/$f.efi" ] || { echo "missing $efi/$f.efi: build the e2e images first" >&2; exit 1; }
+done
+
+BOOT_MANAGER='EFI\Microsoft\Boot\bootmgfw.efi'
+RECOVERY_LOADER='EFI\Velnor\SystemRecovery\bootmgfw.efi'
+LOAD_ERROR=0x8000000000000001
+NOT_FOUND=0x800000000000000e
+ABORTED=0x8000000000000015
+SUCCESS=0x0000000000000000
+# LOAD_OPTION_ACTIVE, in the records of both boots.
+OPTION_ATTRIBUTES=1
+# The fallback's optional data.
+RECOVERY_BCD=$(ucs2_hex " /RecoveryBCD")
+
+run=$build/e2e-runs/recovery_launch.$case_name
+rm -rf "$run"
+mkdir -p "$run/esp/EFI/BOOT"
+cp "$efi/E2eLauncher.efi" "$run/esp/EFI/BOOT/BOOTX64.EFI"
+cp "$efi/RecoveryLaunch.efi" "$run/esp/RecoveryLaunch.efi"
+log=$run/debugcon.log
+
+# put_loader <volume dir> <boot-manager|recovery-loader> [image]
+put_loader() {
+  local dir=$1 role=$2 image=${3:-} file
+  case "$role" in
+    boot-manager) file=$BOOT_MANAGER image=${image:-$efi/E2eBootManager.efi} ;;
+    recovery-loader) file=$RECOVERY_LOADER image=${image:-$efi/E2eRecoveryLoader.efi} ;;
+  esac
+  file=${file//\\//}
+  mkdir -p "$dir/$(dirname "$file")"
+  cp "$image" "$dir/$file"
+}
+
+# exit_with <volume dir> <role> <status>: the status the loader returns.
+exit_with() {
+  mkdir -p "$1/RL-E2E"
+  echo "${3#0x}" >"$1/RL-E2E/$2.status"
+}
+
+# check_boot <role> <file> <partition> <optional data hex>: the loader was
+# loaded from <file> on GPT partition <partition> of the first disk, and
+# BootCurrent named a Boot#### variable not listed in BootOrder, stored
+# non-volatile, whose bytes are the record's: its attributes, the file name as
+# description, exactly the path the image was loaded from, the optional data,
+# and the vendor trailer ending in "ZEVL".
+check_boot() {
+  local role=$1 file=$2 partition=$3 optional=$4
+  local path option bytes attributes order
+  path=$(marker_value "$log" "$role image path ")
+  option=$(marker_value "$log" "$role BootCurrent ")
+  if ! [[ "$option" =~ ^Boot[0-9A-F]{4}$ ]]; then
+    echo "$role: BootCurrent names no Boot#### ('$option')" >&2
+    return 1
+  fi
+  bytes=$(marker_value "$log" "$role $option bytes ")
+  attributes=$(marker_value "$log" "$role $option attributes ")
+  order=$(marker_value "$log" "BootOrder ")
+  local number=${option#Boot}
+  local hd expected
+  hd=$(hard_drive_of "$path")
+  # Every partition of these disks is 32 MiB, the first at 1 MiB.
+  expected="partition $partition start $((2048 + (partition - 1) * 32 * 2048)) signature-type 2"
+  if [ "$hd" != "$expected" ]; then
+    echo "$role: loaded from '$hd', expected '$expected' (path $path)" >&2
+    return 1
+  fi
+  if [[ "$bytes" != *5a45564c ]]; then
+    echo "$role: $option does not end in \"ZEVL\": $bytes" >&2
+    return 1
+  fi
+  expected=$(load_option_hex $OPTION_ATTRIBUTES "$file" "$path" "$optional")
+  if [ "$bytes" != "$expected" ]; then
+    printf '%s: %s bytes\n  got      %s\n  expected %s\n' "$role" "$option" "$bytes" "$expected" >&2
+    return 1
+  fi
+  if [ "$attributes" != 0x00000007 ]; then
+    echo "$role: $option has attributes $attributes, expected 0x00000007" >&2
+    return 1
+  fi
+  # BootOrder is printed as its little-endian UINT16 entries.
+  local entry=${number:2:2}${number:0:2}
+  entry=${entry,,}
+  local i
+  for ((i = 0; i < ${#order}; i += 4)); do
+    if [ "${order:i:4}" = "$entry" ]; then
+      echo "$role: $option is listed in BootOrder $order" >&2
+      return 1
+    fi
+  done
+  echo "$role: $option holds the record of $file on partition $partition"
+}
+
+# The launcher's lines between its volume survey and the call.
+launch_call=("driver started" "calling LaunchRecovery")
+# What the launcher reports when LaunchRecovery chose no volume.
+not_found_tail=("LaunchRecovery returned $NOT_FOUND" "BootOrder unchanged" "launcher done")
+never_booted=("recovery-loader started" "boot-manager started")
+
+# loader_markers <role> <file> <load options hex|none> <status>
+loader_markers() {
+  local role=$1 size=0
+  [ "$3" = none ] || size=$((${#3} / 2))
+  loader=("$role started" "$role load options size $size" "$role load options $3"
+    "$role parent handle null" "$role image file $2" "$role returns $4")
+}
+
+data=$run/data
+mkdir -p "$data"
+disks=("$run/disk.img")
+markers=()
+rejected=()
+checks=()
+serial_markers=()
+# A launch that finds no volume must leave the firmware's BootCurrent alone.
+same_boot_current=no
+
+case "$case_name" in
+  both_loaders)
+    put_loader "$data" recovery-loader
+    put_loader "$data" boot-manager
+    build_disk "$run/disk.img" gpt "ef00:32:$run/esp" "0700:32:$data"
+    loader_markers recovery-loader "$RECOVERY_LOADER" none $SUCCESS
+    markers+=("launcher started" "volume gpt partition 1 holds nothing"
+      "volume gpt partition 2 holds boot-manager recovery-loader" "${launch_call[@]}" "${loader[@]}")
+    loader_markers boot-manager "$BOOT_MANAGER" "$RECOVERY_BCD" $SUCCESS
+    markers+=("${loader[@]}" "LaunchRecovery returned $LOAD_ERROR" "BootCurrent after launch absent"
+      "BootOrder unchanged" "launcher done")
+    checks+=("recovery-loader|$RECOVERY_LOADER|2|" "boot-manager|$BOOT_MANAGER|2|$RECOVERY_BCD")
+    ;;
+  boot_manager_only)
+    put_loader "$data" boot-manager
+    exit_with "$data" boot-manager $ABORTED
+    build_disk "$run/disk.img" gpt "ef00:32:$run/esp" "0700:32:$data"
+    loader_markers boot-manager "$BOOT_MANAGER" "$RECOVERY_BCD" $ABORTED
+    markers+=("launcher started" "volume gpt partition 2 holds boot-manager" "${launch_call[@]}"
+      "${loader[@]}" "LaunchRecovery returned $LOAD_ERROR" "BootCurrent after launch absent" "BootOrder unchanged"
+      "launcher done")
+    rejected+=("recovery-loader started")
+    checks+=("boot-manager|$BOOT_MANAGER|2|$RECOVERY_BCD")
+    ;;
+  recovery_loader_only)
+    put_loader "$data" recovery-loader
+    build_disk "$run/disk.img" gpt "ef00:32:$run/esp" "0700:32:$data"
+    loader_markers recovery-loader "$RECOVERY_LOADER" none $SUCCESS
+    markers+=("launcher started" "volume gpt partition 2 holds recovery-loader" "${launch_call[@]}"
+      "${loader[@]}" "LaunchRecovery returned $LOAD_ERROR" "BootOrder unchanged" "launcher done")
+    rejected+=("boot-manager started")
+    checks+=("recovery-loader|$RECOVERY_LOADER|2|")
+    ;;
+  no_volume)
+    # Near misses: the boot manager under another name, and the ESP's own
+    # default loader.
+    mkdir -p "$data/EFI/Microsoft/Boot"
+    cp "$efi/E2eBootManager.efi" "$data/EFI/Microsoft/Boot/bootmgr.efi"
+    build_disk "$run/disk.img" gpt "ef00:32:$run/esp" "0700:32:$data"
+    markers+=("launcher started" "volume gpt partition 1 holds nothing" "volume gpt partition 2 holds nothing"
+      "${launch_call[@]}" "${not_found_tail[@]}")
+    rejected+=("${never_booted[@]}")
+    same_boot_current=yes
+    ;;
+  mbr_only)
+    put_loader "$data" recovery-loader
+    put_loader "$data" boot-manager
+    build_disk "$run/disk.img" gpt "ef00:32:$run/esp"
+    build_disk "$run/mbr.img" mbr "0c:32:$data"
+    disks+=("$run/mbr.img")
+    markers+=("launcher started" "volume mbr partition 1 holds boot-manager recovery-loader" "${launch_call[@]}"
+      "${not_found_tail[@]}")
+    rejected+=("${never_booted[@]}")
+    same_boot_current=yes
+    ;;
+  whole_disk)
+    put_loader "$data" recovery-loader
+    put_loader "$data" boot-manager
+    build_disk "$run/disk.img" gpt "ef00:32:$run/esp"
+    build_whole_disk_fat "$run/whole.img" 32 "$data"
+    disks+=("$run/whole.img")
+    markers+=("launcher started" "volume whole-device holds boot-manager recovery-loader" "${launch_call[@]}"
+      "${not_found_tail[@]}")
+    rejected+=("${never_booted[@]}")
+    same_boot_current=yes
+    ;;
+  grub)
+    command -v grub-mkstandalone >/dev/null ||
+      { echo "grub-mkstandalone not found (packages grub-common, grub-efi-amd64-bin)" >&2; exit 1; }
+    # An empty partition between the ESP and the loaders: the one the driver
+    # picks is the third, and GRUB must say so from where it was started.
+    mkdir -p "$run/empty"
+    put_loader "$data" recovery-loader
+    "$here/../lib/make_grub.sh" "$run/grubx64.efi" "$run/grub.cfg"
+    put_loader "$data" boot-manager "$run/grubx64.efi"
+    build_disk "$run/disk.img" gpt "ef00:32:$run/esp" "0700:32:$run/empty" "0700:32:$data"
+    loader_markers recovery-loader "$RECOVERY_LOADER" none $SUCCESS
+    markers+=("launcher started" "volume gpt partition 2 holds nothing"
+      "volume gpt partition 3 holds boot-manager recovery-loader" "${launch_call[@]}" "${loader[@]}"
+      "grub started" "LaunchRecovery returned $LOAD_ERROR" "BootCurrent after launch absent"
+      "BootOrder unchanged" "launcher done")
+    serial_markers+=("grub started" 'grub cmdpath=(hd0,gpt3)/EFI/Microsoft/Boot')
+    checks+=("recovery-loader|$RECOVERY_LOADER|3|")
+    ;;
+  *)
+    echo "unknown case '$case_name'" >&2
+    exit 2
+    ;;
+esac
+
+status=0
+run_firmware "$run" "${disks[@]}" || status=$?
+failed=0
+expect_markers "$log" "${markers[@]}" || failed=1
+if ((${#rejected[@]})); then
+  reject_markers "$log" "${rejected[@]}" || failed=1
+fi
+if ((${#serial_markers[@]})); then
+  expect_markers "$run/serial.log" "${serial_markers[@]}" || failed=1
+fi
+if [ "$same_boot_current" = yes ]; then
+  before=$(marker_value "$log" "BootCurrent before launch ")
+  after=$(marker_value "$log" "BootCurrent after launch ")
+  if [ -z "$before" ] || [ "$before" != "$after" ]; then
+    echo "BootCurrent changed by a launch that booted nothing: '$before' before, '$after' after" >&2
+    failed=1
+  fi
+fi
+for check in "${checks[@]}"; do
+  IFS='|' read -r role file partition optional <<<"$check"
+  check_boot "$role" "$file" "$partition" "$optional" || failed=1
+done
+if [ "$status" -ne 0 ]; then
+  echo "QEMU ended with status $status (124: the launcher did not power off in time)" >&2
+  failed=1
+fi
+exit $failed

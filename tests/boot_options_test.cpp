@@ -1,0 +1,465 @@
+// The stored Boot#### options: free numbers, lookup of a stored option equal
+// to a record, and the pruning of BootOrder and the vendor boot-order record,
+// which must never lose an option that merely could not be read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boot/vendor_boot_order.h"
+#include "core/pool.h"
+#include "core/vendor_guids.h"
+#include "hostfw/path_builder.h"
+#include "hostfw/platform_test.h"
+#include "hostfw/text.h"
+#include "loadopt/boot_options.h"
+#include "loadopt/load_option_variable.h"
+#include "uefi/guids.h"
+
+namespace {
+
+using hostfw::AsPath;
+using hostfw::Bytes;
+
+Bytes Le32(UINT32 V) { return {UINT8(V), UINT8(V >> 8), UINT8(V >> 16), UINT8(V >> 24)}; }
+
+// Load option bytes as this driver writes them (with the vendor trailer).
+Bytes OptionBytes(UINT32 Attributes, const std::u16string &Description, const Bytes &Path, const Bytes &Data = {}) {
+  Bytes B = Le32(Attributes);
+  B.push_back(UINT8(Path.size()));
+  B.push_back(UINT8(Path.size() >> 8));
+  for (const Bytes &Part : {hostfw::U16Bytes(Description), Path, Data, Le32(0), Bytes{'Z', 'E', 'V', 'L'}})
+    B.insert(B.end(), Part.begin(), Part.end());
+  return B;
+}
+
+// A full 104-byte vendor record listing the numbers in the order given, all
+// enabled.
+Bytes VendorRecord(std::initializer_list<UINT16> Numbers) {
+  Bytes R(VENDOR_BOOT_ORDER_SIZE, 0);
+  R[0] = UINT8(Numbers.size());
+  UINTN i = 0;
+  for (UINT16 N : Numbers) {
+    R[VENDOR_BOOT_ORDER_POSITIONS_OFFSET + i] = UINT8(i + 1);
+    R[VENDOR_BOOT_ORDER_OPTION_NUMBERS_OFFSET + 2 * i] = UINT8(N);
+    R[VENDOR_BOOT_ORDER_OPTION_NUMBERS_OFFSET + 2 * i + 1] = UINT8(N >> 8);
+    R[VENDOR_BOOT_ORDER_ENABLE_FLAGS_OFFSET + i] = 1;
+    ++i;
+  }
+  R[77] = 0xA7;
+  R[78] = 0xB8;
+  return R;
+}
+
+std::vector<UINT16> Listed(const Bytes &Record) {
+  std::vector<UINT16> Numbers;
+  for (UINTN i = 0; i < Record[0]; ++i)
+    Numbers.push_back(UINT16(Record[VENDOR_BOOT_ORDER_OPTION_NUMBERS_OFFSET + 2 * i] |
+                             Record[VENDOR_BOOT_ORDER_OPTION_NUMBERS_OFFSET + 2 * i + 1] << 8));
+  return Numbers;
+}
+
+using Store = std::vector<std::pair<std::u16string, Bytes>>;
+
+class BootOptionsTest : public hostfw::PlatformTest {
+ protected:
+  void SetUp() override { platform.AttachDriver(); }
+  void TearDown() override {
+    FreeLoadOption(&Record);
+    hostfw::PlatformTest::TearDown();
+  }
+
+  std::u16string Name(UINT16 Number) {
+    CHAR16 Buffer[LOAD_OPTION_NAME_CHARS];
+    FormatLoadOptionVariableName(Buffer, LOAD_OPTION_TYPE_BOOT, Number);
+    return Buffer;
+  }
+  void StoreOption(UINT16 Number, const std::u16string &Description, const Bytes &Path, const Bytes &Data = {},
+                   UINT32 Attributes = LOAD_OPTION_ACTIVE) {
+    platform.SetVariable(Name(Number), EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt,
+                         OptionBytes(Attributes, Description, Path, Data));
+  }
+  void SetBootOrder(std::initializer_list<UINT16> Numbers) {
+    platform.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, hostfw::Le16Bytes(Numbers));
+  }
+  std::optional<std::vector<UINT16>> BootOrder() {
+    auto Data = platform.GetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE);
+    if (!Data) return std::nullopt;
+    return hostfw::Le16Values(*Data);
+  }
+  bool IsStored(UINT16 Number) { return platform.variables.Exists(Name(Number), EFI_GLOBAL_VARIABLE); }
+  void SetVendorRecord(const Bytes &R) {
+    platform.SetVariable(VENDOR_BOOT_ORDER_NAME, VENDOR_VARIABLE_GUID, hostfw::kNvBsRt, R);
+  }
+  Bytes VendorRecordNow() { return platform.GetVariable(VENDOR_BOOT_ORDER_NAME, VENDOR_VARIABLE_GUID).value(); }
+  Store Snapshot() {
+    Store S;
+    for (const hostfw::Variable &V : platform.variables.All()) S.emplace_back(V.Name, V.Data);
+    return S;
+  }
+  void Fill(UINTN Number, const CHAR16 *Description, const Bytes &Path, const Bytes &Data = {},
+            UINT32 Attributes = LOAD_OPTION_ACTIVE) {
+    FreeLoadOption(&Record);
+    ASSERT_EQ(InitializeLoadOption(&Record, Number, LOAD_OPTION_TYPE_BOOT, Attributes, Description, AsPath(Path),
+                                   Data.empty() ? nullptr : Data.data(), UINT32(Data.size()), nullptr),
+              EFI_SUCCESS);
+  }
+
+  const Bytes PathA = hostfw::Path({hostfw::PciNode(0, 1), hostfw::FileNode(u"EFI\\a.efi")});
+  const Bytes PathB = hostfw::Path({hostfw::PciNode(0, 2), hostfw::FileNode(u"EFI\\b.efi")});
+  const Bytes Recovery = hostfw::U16Bytes(u" /RecoveryBCD");
+  BOOT_LOAD_OPTION Record = {};
+};
+
+TEST_F(BootOptionsTest, FreeNumberIsTheFirstUsedByNeitherBootOrderNorBootNext) {
+  struct Case {
+    const char *Name;
+    std::optional<Bytes> Order;
+    std::optional<Bytes> Next;
+    UINT16 Expected;
+  } Cases[] = {
+      {"nothing stored", std::nullopt, std::nullopt, 0},
+      {"0 1 2", hostfw::Le16Bytes({0, 1, 2}), std::nullopt, 3},
+      {"5 0 1", hostfw::Le16Bytes({5, 0, 1}), std::nullopt, 2},
+      {"0 1, next 2", hostfw::Le16Bytes({0, 1}), hostfw::Le16Bytes({2}), 3},
+      {"1, next 0", hostfw::Le16Bytes({1}), hostfw::Le16Bytes({0}), 2},
+      {"3", hostfw::Le16Bytes({3}), std::nullopt, 0},
+      {"duplicates 0 0", hostfw::Le16Bytes({0, 0}), std::nullopt, 1},
+      {"odd last byte ignored", Bytes{0, 0, 1}, std::nullopt, 1},
+      // A BootNext too short to hold a number names none: 2 is not taken.
+      {"one-byte next", hostfw::Le16Bytes({0, 1}), Bytes{2}, 2},
+      {"next only", std::nullopt, hostfw::Le16Bytes({0}), 1},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    platform.variables.Erase(u"BootOrder", EFI_GLOBAL_VARIABLE);
+    platform.variables.Erase(u"BootNext", EFI_GLOBAL_VARIABLE);
+    if (C.Order) platform.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, *C.Order);
+    if (C.Next) platform.SetVariable(u"BootNext", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, *C.Next);
+    UINT16 Number = 0xEEEE;
+    EXPECT_EQ(GetFreeBootOptionNumber(&Number), EFI_SUCCESS);
+    EXPECT_EQ(Number, C.Expected);
+    EXPECT_EQ(platform.OutstandingAllocations(), 0u);
+  }
+}
+
+TEST_F(BootOptionsTest, NoFreeNumberWhenAllAreListed) {
+  Bytes All;
+  for (UINTN n = 0; n < 0x10000; ++n) {
+    All.push_back(UINT8(0xFFFF - n));
+    All.push_back(UINT8((0xFFFF - n) >> 8));
+  }
+  platform.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, All);
+  UINT16 Number = 0xEEEE;
+  EXPECT_EQ(GetFreeBootOptionNumber(&Number), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Number, 0xEEEE);
+}
+
+TEST_F(BootOptionsTest, UnreadableOrderListGivesNoNumber) {
+  // Taking 0 here would overwrite the listed Boot0000.
+  SetBootOrder({0});
+  StoreOption(0, u"listed", PathA);
+  struct Case {
+    const char *Name;
+    const CHAR16 *Failing;
+    EFI_STATUS Status;
+  } Cases[] = {{"BootOrder", u"BootOrder", EFI_DEVICE_ERROR}, {"BootNext", u"BootNext", EFI_DEVICE_ERROR}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    platform.variables.ClearFaults();
+    platform.variables.FailReads(C.Failing, EFI_GLOBAL_VARIABLE, C.Status);
+    UINT16 Number = 0xEEEE;
+    EXPECT_EQ(GetFreeBootOptionNumber(&Number), C.Status);
+    EXPECT_EQ(Number, 0xEEEE);
+  }
+  platform.variables.ClearFaults();
+  platform.FailAllocation(1);
+  UINT16 Number = 0xEEEE;
+  EXPECT_EQ(GetFreeBootOptionNumber(&Number), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Number, 0xEEEE);
+}
+
+TEST_F(BootOptionsTest, UnlistedOptionAtTheFreeNumberIsOverwritten) {
+  StoreOption(0, u"stale", PathB);
+  SetBootOrder({1});
+  StoreOption(1, u"listed", PathB);
+  UINT16 Number = 0xEEEE;
+  ASSERT_EQ(GetFreeBootOptionNumber(&Number), EFI_SUCCESS);
+  ASSERT_EQ(Number, 0);
+  Fill(Number, u"new", PathA);
+  ASSERT_EQ(WriteLoadOptionVariable(&Record), EFI_SUCCESS);
+  EXPECT_EQ(platform.GetVariable(u"Boot0000", EFI_GLOBAL_VARIABLE), OptionBytes(1, u"new", PathA));
+}
+
+TEST_F(BootOptionsTest, ListSkipsAndPrunesAMissingOption) {
+  SetBootOrder({1, 2, 3});
+  StoreOption(1, u"one", PathA);
+  StoreOption(3, u"three", PathB, Recovery);
+  SetVendorRecord(VendorRecord({3, 2, 1}));
+
+  UINTN Count = 99;
+  BOOT_LOAD_OPTION *Options = ReadBootOptionList(&Count);
+  ASSERT_NE(Options, nullptr);
+  ASSERT_EQ(Count, 2u);
+  EXPECT_EQ(Options[0].OptionNumber, 1u);
+  EXPECT_EQ(std::u16string(Options[0].Description), u"one");
+  EXPECT_EQ(Options[1].OptionNumber, 3u);
+  EXPECT_EQ(Bytes(Options[1].OptionalData, Options[1].OptionalData + Options[1].OptionalDataSize), Recovery);
+  // The array shrank to the records kept.
+  EXPECT_EQ(platform.pool.Find(Options)->Size, 2 * sizeof(BOOT_LOAD_OPTION));
+  FreeLoadOptions(Options, Count);
+
+  EXPECT_EQ(BootOrder(), (std::vector<UINT16>{1, 3}));
+  EXPECT_EQ(Listed(VendorRecordNow()), (std::vector<UINT16>{3, 1}));
+  EXPECT_TRUE(IsStored(1));
+  EXPECT_TRUE(IsStored(3));
+}
+
+TEST_F(BootOptionsTest, DuplicateInvalidEntriesEmptyAndDeleteBootOrder) {
+  SetBootOrder({2, 2});
+  platform.SetVariable(u"Boot0002", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, Bytes{1, 0, 0, 0, 0, 0, 0, 0});
+  UINTN Count = 99;
+  EXPECT_EQ(ReadBootOptionList(&Count), nullptr);
+  EXPECT_EQ(Count, 0u);
+  EXPECT_FALSE(IsStored(2));
+  EXPECT_EQ(BootOrder(), std::nullopt);
+}
+
+TEST_F(BootOptionsTest, NoBootOrderGivesNoList) {
+  StoreOption(1, u"one", PathA);
+  UINTN Count = 99;
+  EXPECT_EQ(ReadBootOptionList(&Count), nullptr);
+  EXPECT_EQ(Count, 0u);
+  EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
+}
+
+TEST_F(BootOptionsTest, OptionThatCannotBeReadIsLeftOutButKept) {
+  SetBootOrder({1, 2, 3});
+  StoreOption(1, u"one", PathA);
+  StoreOption(2, u"two", PathB);
+  StoreOption(3, u"three", PathB);
+  SetVendorRecord(VendorRecord({1, 2, 3}));
+  platform.variables.FailReads(u"Boot0002", EFI_GLOBAL_VARIABLE, EFI_DEVICE_ERROR);
+  const Store Before = Snapshot();
+
+  UINTN Count = 0;
+  BOOT_LOAD_OPTION *Options = ReadBootOptionList(&Count);
+  ASSERT_EQ(Count, 2u);
+  EXPECT_EQ(Options[0].OptionNumber, 1u);
+  EXPECT_EQ(Options[1].OptionNumber, 3u);
+  FreeLoadOptions(Options, Count);
+
+  EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
+  EXPECT_EQ(Snapshot(), Before);
+}
+
+class BootOptionsExhaustionTest : public BootOptionsTest {
+ protected:
+  void SetUp() override {
+    BootOptionsTest::SetUp();
+    SetBootOrder({1, 2, 3});
+    StoreOption(1, u"one", PathA);
+    StoreOption(2, u"two", PathB, Recovery);
+    StoreOption(3, u"three", PathA, Recovery);
+    SetVendorRecord(VendorRecord({2, 3, 1}));
+  }
+};
+
+TEST_F(BootOptionsExhaustionTest, ListUnderExhaustedPoolDeletesAndUnlistsNothing) {
+  const Store Before = Snapshot();
+  for (UINTN Failing = 1;; ++Failing) {
+    SCOPED_TRACE(Failing);
+    platform.FailAllocation(Failing);
+    UINTN Count = 99;
+    BOOT_LOAD_OPTION *Options = ReadBootOptionList(&Count);
+    const bool Hit = platform.pool.FailureHit();
+    EXPECT_LE(Count, 3u);
+    EXPECT_EQ(Count == 0, Options == nullptr);
+    for (UINTN i = 0; i < Count; ++i) {
+      EXPECT_NE(Options[i].Description, nullptr);
+      EXPECT_NE(Options[i].FilePath, nullptr);
+    }
+    FreeLoadOptions(Options, Count);
+    EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
+    EXPECT_EQ(Snapshot(), Before);
+    EXPECT_EQ(platform.OutstandingAllocations(), 0u);
+    if (!Hit) {
+      EXPECT_EQ(Count, 3u);
+      break;
+    }
+  }
+}
+
+TEST_F(BootOptionsExhaustionTest, LookupUnderExhaustedPoolDeletesAndUnlistsNothing) {
+  // Its own number names a different option, so both the direct read and the
+  // BootOrder scan run; the scan finds it as Boot0003.
+  Fill(2, u"three", PathA, Recovery);
+  const Store Before = Snapshot();
+  for (UINTN Failing = 1;; ++Failing) {
+    SCOPED_TRACE(Failing);
+    platform.FailAllocation(Failing);
+    const UINTN Found = FindStoredBootOption(&Record);
+    const bool Hit = platform.pool.FailureHit();
+    EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
+    EXPECT_EQ(Snapshot(), Before);
+    EXPECT_EQ(platform.OutstandingAllocations(), 3u);  // the record's own copies
+    if (!Hit) {
+      EXPECT_EQ(Found, 3u);
+      break;
+    }
+    EXPECT_TRUE(Found == 3u || Found == LOAD_OPTION_NUMBER_UNASSIGNED);
+  }
+}
+
+TEST_F(BootOptionsExhaustionTest, FailedShrinkStillReturnsWholeRecords) {
+  platform.variables.Erase(u"Boot0002", EFI_GLOBAL_VARIABLE);
+  for (UINTN Failing = 1;; ++Failing) {
+    SCOPED_TRACE(Failing);
+    SetBootOrder({1, 2, 3});
+    platform.FailAllocation(Failing);
+    UINTN Count = 99;
+    BOOT_LOAD_OPTION *Options = ReadBootOptionList(&Count);
+    const bool Hit = platform.pool.FailureHit();
+    for (UINTN i = 0; i < Count; ++i) {
+      EXPECT_TRUE(Options[i].OptionNumber == 1 || Options[i].OptionNumber == 3);
+      EXPECT_NE(Options[i].Description, nullptr);
+    }
+    FreeLoadOptions(Options, Count);
+    EXPECT_TRUE(IsStored(1));
+    EXPECT_TRUE(IsStored(3));
+    auto Order = BootOrder();
+    ASSERT_TRUE(Order);
+    EXPECT_NE(std::find(Order->begin(), Order->end(), 1), Order->end());
+    EXPECT_NE(std::find(Order->begin(), Order->end(), 3), Order->end());
+    EXPECT_EQ(platform.OutstandingAllocations(), 0u);
+    if (!Hit) {
+      EXPECT_EQ(Count, 2u);
+      break;
+    }
+  }
+}
+
+TEST_F(BootOptionsTest, LookupByOwnNumberIgnoresAttributes) {
+  StoreOption(4, u"mine", PathA, Recovery, 0x0000010B);
+  Fill(4, u"mine", PathA, Recovery, LOAD_OPTION_ACTIVE);
+  EXPECT_EQ(FindStoredBootOption(&Record), 4u);
+  EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
+}
+
+TEST_F(BootOptionsTest, LookupScansBootOrderOnlyForListedOptions) {
+  struct Case {
+    const char *Name;
+    UINTN OwnNumber;
+    Bytes Order;
+    UINTN Expected;
+  } Cases[] = {
+      {"unnumbered, listed under 6", LOAD_OPTION_NUMBER_UNASSIGNED, hostfw::Le16Bytes({5, 6}), 6},
+      {"own number names another option", 5, hostfw::Le16Bytes({5, 6}), 6},
+      {"unnumbered, stored but not listed", LOAD_OPTION_NUMBER_UNASSIGNED, hostfw::Le16Bytes({5}),
+       LOAD_OPTION_NUMBER_UNASSIGNED},
+      {"own number not stored", 9, hostfw::Le16Bytes({5, 6}), 6},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    StoreOption(5, u"other", PathB);
+    StoreOption(6, u"mine", PathA, Recovery);
+    platform.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, C.Order);
+    Fill(C.OwnNumber, u"mine", PathA, Recovery);
+    EXPECT_EQ(FindStoredBootOption(&Record), C.Expected);
+    EXPECT_TRUE(IsStored(5));
+    EXPECT_TRUE(IsStored(6));
+  }
+}
+
+TEST_F(BootOptionsTest, LookupToleratesRecordsWithoutDescriptionOrPath) {
+  SetBootOrder({1, 2});
+  // Boot0001's path passes the list check but not the path check: read
+  // without a path. Boot0002 has an empty description.
+  platform.SetVariable(u"Boot0001", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt,
+                       OptionBytes(1, u"", Bytes{0x01, 0x01, 0x02, 0x00, 0x04, 0x00, 0x7F, 0xFF, 0x04, 0x00}));
+  StoreOption(2, u"", PathA);
+
+  Fill(LOAD_OPTION_NUMBER_UNASSIGNED, u"x", PathA);
+  PoolFree(Record.Description);
+  Record.Description = nullptr;
+  EXPECT_EQ(FindStoredBootOption(&Record), 2u);
+
+  // Without a path of its own the record's path is not compared.
+  PoolFree(Record.FilePath);
+  Record.FilePath = nullptr;
+  EXPECT_EQ(FindStoredBootOption(&Record), 1u);
+  EXPECT_TRUE(IsStored(1));
+}
+
+TEST_F(BootOptionsTest, MatchComparesTypeDescriptionPathAndData) {
+  auto Make = [&](BOOT_LOAD_OPTION &R, UINTN Number, UINT32 Type, const CHAR16 *D, const Bytes &P, const Bytes &Data,
+                  UINT32 Attributes) {
+    LOAD_OPTION_VENDOR_TAG Tag = {UINT32(Number), 0};
+    ASSERT_EQ(InitializeLoadOption(&R, Number, Type, Attributes, D, AsPath(P), Data.empty() ? nullptr : Data.data(),
+                                   UINT32(Data.size()), &Tag),
+              EFI_SUCCESS);
+  };
+  BOOT_LOAD_OPTION Options[6] = {};
+  Make(Options[0], 0, LOAD_OPTION_TYPE_DRIVER, u"mine", PathA, Recovery, 1);
+  Make(Options[1], 1, LOAD_OPTION_TYPE_BOOT, u"Mine", PathA, Recovery, 1);
+  Make(Options[2], 2, LOAD_OPTION_TYPE_BOOT, u"mine", PathB, Recovery, 1);
+  Make(Options[3], 3, LOAD_OPTION_TYPE_BOOT, u"mine", PathA, Bytes(Recovery.size(), 0x20), 1);
+  Make(Options[4], 4, LOAD_OPTION_TYPE_BOOT, u"mine", PathA, Recovery, 0x109);  // attributes and tag differ
+  Make(Options[5], 5, LOAD_OPTION_TYPE_BOOT, u"mine", PathA, Recovery, 1);
+  Fill(LOAD_OPTION_NUMBER_UNASSIGNED, u"mine", PathA, Recovery);
+
+  EXPECT_EQ(FindMatchingLoadOption(&Record, Options, 6), 4u);
+  EXPECT_EQ(FindMatchingLoadOption(&Record, Options, 4), LOAD_OPTION_INDEX_NONE);
+  EXPECT_EQ(FindMatchingLoadOption(&Record, Options, 0), LOAD_OPTION_INDEX_NONE);
+  EXPECT_EQ(FindMatchingLoadOption(&Record, &Options[5], 1), 0u);
+  for (BOOT_LOAD_OPTION &R : Options) FreeLoadOption(&R);
+}
+
+TEST_F(BootOptionsTest, DeletingTakesTheFirstEntryOutOfBothOrderLists) {
+  SetBootOrder({1, 2, 1});
+  StoreOption(1, u"one", PathA);
+  SetVendorRecord(VendorRecord({1, 2}));
+  EXPECT_EQ(DeleteBootOptionVariable(1), EFI_SUCCESS);
+  EXPECT_EQ(BootOrder(), (std::vector<UINT16>{2, 1}));
+  EXPECT_EQ(Listed(VendorRecordNow()), std::vector<UINT16>{2});
+  EXPECT_FALSE(IsStored(1));
+  EXPECT_EQ(platform.variables.Find(u"BootOrder", EFI_GLOBAL_VARIABLE)->Attributes, hostfw::kNvBsRt);
+}
+
+TEST_F(BootOptionsTest, DeletingTheOnlyEntryDeletesBootOrder) {
+  SetBootOrder({7});
+  StoreOption(7, u"seven", PathA);
+  EXPECT_EQ(DeleteBootOptionVariable(7), EFI_SUCCESS);
+  EXPECT_EQ(BootOrder(), std::nullopt);
+  EXPECT_FALSE(IsStored(7));
+}
+
+TEST_F(BootOptionsTest, DeletingAnUnlistedNumberLeavesBothOrderListsAlone) {
+  SetBootOrder({1});
+  SetVendorRecord(VendorRecord({1, 4}));
+  StoreOption(4, u"four", PathA);
+  EXPECT_EQ(DeleteBootOptionVariable(4), EFI_SUCCESS);
+  EXPECT_FALSE(IsStored(4));
+  EXPECT_EQ(platform.CallArgs("SetVariable"), std::vector<std::string>{"Boot0004"});
+  EXPECT_EQ(Listed(VendorRecordNow()), (std::vector<UINT16>{1, 4}));
+}
+
+TEST_F(BootOptionsTest, DeletingReportsOnlyTheOptionVariable) {
+  SetBootOrder({3, 5});
+  EXPECT_EQ(DeleteBootOptionVariable(5), EFI_NOT_FOUND);
+  EXPECT_EQ(BootOrder(), std::vector<UINT16>{3});
+
+  platform.variables.FailWrites(u"BootOrder", EFI_GLOBAL_VARIABLE, EFI_WRITE_PROTECTED);
+  StoreOption(3, u"three", PathA);
+  EXPECT_EQ(DeleteBootOptionVariable(3), EFI_SUCCESS);
+  EXPECT_FALSE(IsStored(3));
+
+  const size_t Calls = platform.CallCount("SetVariable");
+  EXPECT_EQ(DeleteBootOptionVariable(LOAD_OPTION_NUMBER_UNASSIGNED), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(platform.CallCount("SetVariable"), Calls);
+}
+
+}  // namespace

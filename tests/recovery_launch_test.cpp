@@ -1,0 +1,282 @@
+// The recovery launch on the simulated platform: which volume is chosen, the
+// two boot attempts and what their images see, and what a launch leaves
+// behind (files, pool, stored options) whatever happens.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hostfw/path_builder.h"
+#include "hostfw/pe_builder.h"
+#include "hostfw/platform_test.h"
+#include "hostfw/text.h"
+#include "loadopt/load_option.h"
+#include "loadopt/load_option_variable.h"
+#include "recovery/launch_recovery.h"
+#include "uefi/guids.h"
+#include "uefi/protocols/graphics_output.h"
+#include "uefi/protocols/simple_file_system.h"
+#include "uefi/protocols/storage_security_command.h"
+
+namespace {
+
+using hostfw::AsPath;
+using hostfw::Bytes;
+using hostfw::Path;
+
+const std::u16string WBM = u"EFI\\Microsoft\\Boot\\bootmgfw.efi";
+const std::u16string RL = u"EFI\\Velnor\\SystemRecovery\\bootmgfw.efi";
+
+// A file system whose OpenVolume counts its calls and answers as told.
+UINTN StandInOpens = 0;
+EFI_STATUS StandInResult = EFI_DEVICE_ERROR;
+EFI_STATUS EFIAPI StandInOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *, EFI_FILE_PROTOCOL **Root) {
+  ++StandInOpens;
+  // What a failing volume may leave behind: nothing a caller can use.
+  *Root = reinterpret_cast<EFI_FILE_PROTOCOL *>(UINTN(0x10));
+  return StandInResult;
+}
+
+class RecoveryLaunchTest : public hostfw::PlatformTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(platform.StartDriver(), EFI_SUCCESS);
+    platform.statusCodes.Install();
+    StandInOpens = 0;
+    StandInResult = EFI_DEVICE_ERROR;
+    platform.images.Define(WbmImage, {EFI_SUCCESS, [](hostfw::ImageRun &) { return EFI_SUCCESS; }});
+  }
+  void TearDown() override {
+    EXPECT_EQ(platform.files.OpenHandles(), 0u) << "file handles left open";
+    hostfw::PlatformTest::TearDown();
+  }
+
+  Bytes PartitionNodes(uint8_t Device, bool Gpt) const {
+    return hostfw::Cat({hostfw::PciNode(0, Device), Gpt ? hostfw::GptPartitionNode(1, 2048, 65536, Device)
+                                                        : hostfw::MbrPartitionNode(1, 2048, 65536)});
+  }
+  EFI_HANDLE AddVolume(const Bytes &Nodes, bool Wbm, bool Rl) {
+    hostfw::FileTree Files = {{u"EFI\\BOOT\\BOOTX64.EFI", WbmImage}};
+    if (Wbm) Files[WBM] = WbmImage;
+    if (Rl) Files[RL] = RlImage;
+    return platform.files.AddVolume(hostfw::Cat({Nodes, hostfw::EndEntire()}), {Files});
+  }
+  std::vector<std::u16string> Opened() const {
+    std::vector<std::u16string> Names;
+    for (const std::string &A : platform.CallArgs("File.Open")) Names.emplace_back(A.begin(), A.end());
+    return Names;
+  }
+  // The file each started image was loaded from.
+  std::vector<Bytes> StartedPaths() const {
+    std::vector<Bytes> Paths;
+    for (const hostfw::ImageRun &Run : platform.images.Runs) Paths.push_back(Run.DevicePath);
+    return Paths;
+  }
+  Bytes FileOn(const Bytes &Nodes, const std::u16string &File) const {
+    return hostfw::Cat({Nodes, hostfw::FileNode(File), hostfw::EndEntire()});
+  }
+
+  const Bytes WbmImage = hostfw::BuildPeImage({.Payload = {0xC3, 'W'}});
+  const Bytes RlImage = hostfw::BuildPeImage({.Payload = {0xC3, 'R'}});
+};
+
+TEST_F(RecoveryLaunchTest, WindowsBootManagerAloneQualifiesAndGetsRecoveryBcd) {
+  const Bytes Nodes = PartitionNodes(2, true);
+  EFI_HANDLE Volume = AddVolume(Nodes, true, false);
+  EXPECT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
+  EXPECT_EQ(RecoveryVolumeHandle, Volume);
+
+  // The recovery loader is missing, so only the fallback starts.
+  ASSERT_EQ(platform.images.Runs.size(), 1u);
+  const hostfw::ImageRun &Run = platform.images.Runs[0];
+  EXPECT_EQ(Run.Image, WbmImage);
+  EXPECT_EQ(Run.LoadOptionsSize, 28u);
+  EXPECT_EQ(Run.LoadOptions, hostfw::U16Bytes(u" /RecoveryBCD"));
+  EXPECT_EQ(Run.DevicePath, FileOn(Nodes, WBM));
+  EXPECT_EQ(hostfw::FileNode(WBM).size(), 68u);
+  EXPECT_EQ(platform.statusCodes.WithValue(0x03051002).size(), 1u);
+  // Each attempt ends with a cleared console.
+  EXPECT_EQ(platform.console.ClearScreenCount, 2u);
+}
+
+TEST_F(RecoveryLaunchTest, RecoveryLoaderRunsThenTheFallback) {
+  const Bytes Nodes = PartitionNodes(2, true);
+  AddVolume(Nodes, true, true);
+  std::vector<std::string> Order;
+  platform.images.Define(RlImage, {EFI_SUCCESS, [&](hostfw::ImageRun &Run) {
+                                     Order.push_back("recovery");
+                                     EXPECT_EQ(Run.LoadOptionsSize, 0u);
+                                     EXPECT_TRUE(Run.LoadOptionsNull);
+                                     return EFI_ABORTED;
+                                   }});
+  platform.images.Define(WbmImage, {EFI_SUCCESS, [&](hostfw::ImageRun &Run) {
+                                      Order.push_back("windows");
+                                      EXPECT_EQ(Run.LoadOptions, hostfw::U16Bytes(u" /RecoveryBCD"));
+                                      return EFI_SUCCESS;
+                                    }});
+  EXPECT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
+  EXPECT_EQ(Order, (std::vector<std::string>{"recovery", "windows"}));
+  EXPECT_EQ(StartedPaths(), (std::vector<Bytes>{FileOn(Nodes, RL), FileOn(Nodes, WBM)}));
+  // Both files present: test 1 decides, test 2 is never made. The later
+  // opens are the two boot attempts reading their images.
+  EXPECT_EQ(Opened(), (std::vector<std::u16string>{WBM, RL, WBM}));
+}
+
+TEST_F(RecoveryLaunchTest, RecoveryLoaderAloneQualifiesThroughTheSecondTest) {
+  const Bytes Nodes = PartitionNodes(2, true);
+  AddVolume(Nodes, false, true);
+  EXPECT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
+  EXPECT_EQ(StartedPaths(), (std::vector<Bytes>{FileOn(Nodes, RL)}));
+  EXPECT_EQ(Opened().at(0), WBM);
+  EXPECT_EQ(Opened().at(1), RL);
+}
+
+TEST_F(RecoveryLaunchTest, OnlyGptPartitionsAreChosen) {
+  AddVolume(PartitionNodes(2, false), true, true);      // MBR partition
+  AddVolume(hostfw::PciNode(0, 3), true, true);          // whole-disk file system
+  EXPECT_EQ(LaunchRecovery(), EFI_NOT_FOUND);
+  EXPECT_EQ(platform.CallCount("SimpleFileSystem.OpenVolume"), 0u);
+  EXPECT_TRUE(platform.images.Runs.empty());
+
+  const Bytes Gpt = PartitionNodes(4, true);
+  AddVolume(Gpt, true, false);
+  EXPECT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
+  EXPECT_EQ(StartedPaths(), (std::vector<Bytes>{FileOn(Gpt, WBM)}));
+}
+
+TEST_F(RecoveryLaunchTest, FirstQualifyingVolumeWinsAndTheNextIsNotOpened) {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL StandIn{EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, StandInOpenVolume};
+  // A GPT volume that cannot be opened is skipped, whatever OpenVolume left
+  // in the root pointer.
+  platform.InstallProtocol(platform.AddHandle(hostfw::Cat({PartitionNodes(1, true), hostfw::EndEntire()})),
+                           EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &StandIn);
+  AddVolume(PartitionNodes(2, true), false, false);  // opens, holds neither file
+  const Bytes First = PartitionNodes(3, true);
+  AddVolume(First, true, false);
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Tripwire{EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, StandInOpenVolume};
+  platform.InstallProtocol(platform.AddHandle(hostfw::Cat({PartitionNodes(4, true), hostfw::EndEntire()})),
+                           EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &Tripwire);
+
+  EXPECT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
+  EXPECT_EQ(StartedPaths(), (std::vector<Bytes>{FileOn(First, WBM)}));
+  EXPECT_EQ(StandInOpens, 1u);  // the failing volume; the one after the winner never
+}
+
+TEST_F(RecoveryLaunchTest, NoVolumeTouchesNothingElse) {
+  EXPECT_EQ(LaunchRecovery(), EFI_NOT_FOUND);  // no file system handle at all
+  AddVolume(PartitionNodes(2, true), false, false);
+  EXPECT_EQ(LaunchRecovery(), EFI_NOT_FOUND);
+  // Neither the display, the gate nor any boot step ran.
+  for (const std::string &Args : platform.CallArgs("HandleProtocol"))
+    EXPECT_NE(Args, hostfw::GuidText(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID));
+  for (const std::string &Args : platform.CallArgs("LocateHandleBuffer"))
+    EXPECT_EQ(Args, hostfw::GuidText(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
+  EXPECT_EQ(platform.CallCount("GetVariable"), 0u);
+  EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
+  EXPECT_EQ(platform.CallCount("ResetSystem"), 0u);
+}
+
+TEST_F(RecoveryLaunchTest, RepeatedLaunchesLeaveNoPoolBehind) {
+  AddVolume(PartitionNodes(2, true), true, true);
+  // Images that hand back exit data: it is the launch's to free.
+  for (const Bytes *Image : {&RlImage, &WbmImage})
+    platform.images.Define(*Image, {EFI_SUCCESS, [](hostfw::ImageRun &Run) {
+                                      Run.ExitData = u"exit data";
+                                      return EFI_ABORTED;
+                                    }});
+  for (int Launch = 0; Launch < 3; ++Launch) {
+    SCOPED_TRACE(Launch);
+    EXPECT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
+    EXPECT_EQ(platform.OutstandingAllocations(), 0u);
+    EXPECT_EQ(RecoveryLoaderOption.Description, nullptr);
+    EXPECT_EQ(WindowsRecoveryOption.ExitData, nullptr);
+  }
+  // Every call searched again and made both attempts.
+  EXPECT_EQ(platform.CallCount("LocateHandleBuffer"), 3u);
+  EXPECT_EQ(platform.images.Runs.size(), 6u);
+}
+
+TEST_F(RecoveryLaunchTest, ExhaustedPoolNeverCostsAStoredOption) {
+  const Bytes Nodes = PartitionNodes(2, true);
+  AddVolume(Nodes, true, true);
+  // Boot0000 is the recovery loader's equal, Boot0001 something else.
+  const Bytes Rl = FileOn(Nodes, RL);
+  const Bytes Other = Path({hostfw::PciNode(0, 9), hostfw::FileNode(u"EFI\\other.efi")});
+  for (auto [Number, Description, FilePath] :
+       {std::tuple{UINT16(0), RL.c_str(), &Rl}, std::tuple{UINT16(1), u"Other", &Other}}) {
+    BOOT_LOAD_OPTION Stored = {};
+    ASSERT_EQ(InitializeLoadOption(&Stored, Number, LOAD_OPTION_TYPE_BOOT, LOAD_OPTION_ACTIVE, Description,
+                                   AsPath(*FilePath), nullptr, 0, nullptr),
+              EFI_SUCCESS);
+    ASSERT_EQ(WriteLoadOptionVariable(&Stored), EFI_SUCCESS);
+    FreeLoadOption(&Stored);
+  }
+  const Bytes Order = hostfw::Le16Bytes({0, 1});
+  platform.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, Order);
+  const auto Boot0000 = platform.GetVariable(u"Boot0000", EFI_GLOBAL_VARIABLE);
+  const auto Boot0001 = platform.GetVariable(u"Boot0001", EFI_GLOBAL_VARIABLE);
+
+  UINTN Nth = 1;
+  for (; Nth < 5000; ++Nth) {
+    SCOPED_TRACE(Nth);
+    platform.pool.FailNthAllocation(Nth);
+    const EFI_STATUS Status = LaunchRecovery();
+    EXPECT_NE(Status, EFI_SUCCESS);
+    EXPECT_EQ(platform.GetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE), Order);
+    EXPECT_EQ(platform.GetVariable(u"Boot0000", EFI_GLOBAL_VARIABLE), Boot0000);
+    EXPECT_EQ(platform.GetVariable(u"Boot0001", EFI_GLOBAL_VARIABLE), Boot0001);
+    EXPECT_EQ(platform.OutstandingAllocations(), 0u);
+    EXPECT_EQ(platform.files.OpenHandles(), 0u);
+    if (!platform.pool.FailureHit()) break;
+  }
+  EXPECT_GT(Nth, 20u) << "the sweep went through the whole launch";
+  EXPECT_LT(Nth, 5000u);
+}
+
+TEST_F(RecoveryLaunchTest, GuardsWithoutAVolume) {
+  EXPECT_EQ(BootRecoveryLoader(), EFI_NOT_STARTED);
+  EXPECT_EQ(BootWindowsRecoveryFallback(nullptr), EFI_NOT_STARTED);
+  EXPECT_TRUE(platform.images.Loads.empty());
+}
+
+TEST_F(RecoveryLaunchTest, GptPartitionTest) {
+  const Bytes Pci = hostfw::PciNode(0, 2);
+  const Bytes Gpt = hostfw::GptPartitionNode(1, 2048, 65536);
+  const Bytes Mbr = hostfw::MbrPartitionNode(1, 2048, 65536);
+  Bytes ShortHd = hostfw::Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, Bytes(20, 0));
+  struct Case {
+    const char *Name;
+    Bytes DevicePath;
+    BOOLEAN Expected;
+  } Cases[] = {
+      {"GPT partition", Path({Pci, Gpt}), TRUE},
+      {"MBR partition", Path({Pci, Mbr}), FALSE},
+      {"whole disk", Path({Pci}), FALSE},
+      {"GPT node in a later instance", hostfw::Cat({Pci, hostfw::EndInstance(), Gpt, hostfw::EndEntire()}), TRUE},
+      {"GPT node after the end", hostfw::Cat({Pci, hostfw::EndEntire(), Gpt}), FALSE},
+      {"first Hard Drive node decides", Path({Mbr, Gpt}), FALSE},
+      {"Hard Drive node too short", Path({Pci, ShortHd}), FALSE},
+      {"zero-length node", hostfw::Cat({hostfw::Node(1, 1, {}, 0), Gpt, hostfw::EndEntire()}), FALSE},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(IsGptPartitionHandle(platform.AddHandle(C.DevicePath)), C.Expected);
+  }
+  EXPECT_FALSE(IsGptPartitionHandle(platform.AddHandle()));
+}
+
+TEST_F(RecoveryLaunchTest, VolumeRoot) {
+  EXPECT_EQ(OpenVolumeRoot(nullptr), nullptr);
+  EXPECT_EQ(OpenVolumeRoot(platform.AddHandle(Path({hostfw::PciNode(0, 2)}))), nullptr);
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL StandIn{EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, StandInOpenVolume};
+  EFI_HANDLE Failing = platform.AddHandle();
+  platform.InstallProtocol(Failing, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &StandIn);
+  EXPECT_EQ(OpenVolumeRoot(Failing), nullptr);
+
+  EFI_FILE_PROTOCOL *Root = OpenVolumeRoot(AddVolume(PartitionNodes(2, true), true, false));
+  ASSERT_NE(Root, nullptr);
+  EXPECT_EQ(platform.files.OpenHandles(), 1u);
+  Root->Close(Root);
+}
+
+}  // namespace
