@@ -1,5 +1,141 @@
 #include "boot/memory_type_information.h"
 
-// The page-count update is not built yet: no variable is written and the
-// platform is never reset from here.
-VOID UpdateMemoryTypeInformation(BOOLEAN IsBootCategory) {}
+#include "boot/status_codes.h"
+#include "core/memory.h"
+#include "core/platform_config.h"
+#include "core/pool.h"
+#include "core/services.h"
+#include "core/variable.h"
+#include "core/vendor_guids.h"
+#include "uefi/guids.h"
+#include "uefi/hob.h"
+
+namespace {
+
+constexpr CHAR16 MEMORY_TYPE_INFORMATION_NAME[] = u"MemoryTypeInformation";
+constexpr UINT32 MEMORY_TYPE_INFORMATION_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+constexpr UINTN ENTRY_SIZE = sizeof(MEMORY_TYPE_ENTRY);
+constexpr UINTN PAGES_OFFSET = offsetof(MEMORY_TYPE_ENTRY, NumberOfPages);
+// Counts from here up are never stored: the platform cannot set aside that
+// much for one type.
+constexpr UINT64 MEMORY_TYPE_PAGES_LIMIT = 0xFF00;
+// A count the platform keeps for a type is never below this, unless it is 0.
+constexpr UINT64 MEMORY_TYPE_MIN_PAGES = 4;
+// The configuration table carries no size, only its end entry. A well-formed
+// one lists each type below the end value at most once, so the walk never
+// needs to go further than this many entries.
+constexpr UINTN CONFIGURATION_TABLE_MAX_ENTRIES = MEMORY_TYPE_INFORMATION_END + 1;
+
+// The boot mode from the PHIT, the first HOB of the list. FALSE without a HOB
+// list, or when the first HOB is not a PHIT long enough to hold the mode.
+BOOLEAN ReadBootMode(EFI_BOOT_MODE *BootMode) {
+  const UINT8 *Phit = static_cast<const UINT8 *>(FindHobList());
+  if (Phit == nullptr) return FALSE;
+  constexpr UINTN ModeOffset = offsetof(EFI_HOB_HANDOFF_INFO_TABLE, BootMode);
+  if (ReadLe16(Phit + offsetof(EFI_HOB_GENERIC_HEADER, HobType)) != EFI_HOB_TYPE_HANDOFF ||
+      ReadLe16(Phit + offsetof(EFI_HOB_GENERIC_HEADER, HobLength)) < ModeOffset + sizeof(EFI_BOOT_MODE))
+    return FALSE;
+  *BootMode = ReadLe32(Phit + ModeOffset);
+  return TRUE;
+}
+
+// The first entry of the configuration table with this type, or NULL.
+const UINT8 *FindTableEntry(const UINT8 *Table, UINT32 Type) {
+  for (UINTN i = 0; i < CONFIGURATION_TABLE_MAX_ENTRIES; ++i) {
+    const UINT8 *Entry = Table + i * ENTRY_SIZE;
+    const UINT32 EntryType = ReadLe32(Entry);
+    if (EntryType >= MEMORY_TYPE_INFORMATION_END) return nullptr;
+    if (EntryType == Type) return Entry;
+  }
+  return nullptr;
+}
+
+// TRUE when the stored variable already holds exactly these counts. The
+// platform then started from other counts than the ones it was given, so
+// neither a rewrite nor a reset would bring anything but another reset.
+BOOLEAN StoredCountsEqual(const UINT8 *Counts, UINTN Size) {
+  PoolPtr<UINT8> Stored;
+  UINTN StoredSize = 0;
+  if (ReadVariableAlloc(MEMORY_TYPE_INFORMATION_NAME, &MEMORY_TYPE_INFORMATION_GUID,
+                        reinterpret_cast<VOID **>(Stored.OutPtr()), &StoredSize) != EFI_SUCCESS)
+    return FALSE;
+  return StoredSize == Size && MemCompare(Stored.Get(), Counts, Size) == 0;
+}
+
+// Worked in 64 bits so that no count a table can state wraps around into a
+// small one that would then be stored.
+UINT64 NextPageCount(UINT64 Used, UINT64 Had, BOOLEAN DefaultSettings) {
+  UINT64 Next = Had;
+  if (Used + (Used >> 1) < Had) {
+    // Less than two thirds used: shrink only when the platform starts from
+    // its defaults anyway.
+    if (DefaultSettings) Next = Used + (Used >> 2);
+  } else if (Used > Had) {
+    Next = Used + (Used >> 2);
+  }
+  if (Next != 0 && Next < MEMORY_TYPE_MIN_PAGES) Next = MEMORY_TYPE_MIN_PAGES;
+  return Next;
+}
+
+// Adjusts the counts of Previous (Size bytes) in place from the pages this boot
+// used; TRUE when a count changed.
+BOOLEAN AdjustPageCounts(UINT8 *Previous, UINTN Size, const UINT8 *Current, BOOLEAN DefaultSettings) {
+  BOOLEAN Changed = FALSE;
+  for (UINTN At = 0; Size - At >= ENTRY_SIZE; At += ENTRY_SIZE) {
+    UINT8 *Entry = Previous + At;
+    const UINT32 Type = ReadLe32(Entry);
+    if (Type >= MEMORY_TYPE_INFORMATION_END) break;
+    const UINT8 *Used = FindTableEntry(Current, Type);
+    if (Used == nullptr) continue;
+    const UINT32 Had = ReadLe32(Entry + PAGES_OFFSET);
+    const UINT64 Next = NextPageCount(ReadLe32(Used + PAGES_OFFSET), Had, DefaultSettings);
+    if (Next != Had && Next < MEMORY_TYPE_PAGES_LIMIT) {
+      WriteLe32(Entry + PAGES_OFFSET, UINT32(Next));
+      Changed = TRUE;
+    }
+  }
+  return Changed;
+}
+
+}  // namespace
+
+VOID UpdateMemoryTypeInformation(BOOLEAN IsBootCategory) {
+  // Without a boot mode there is no HOB to compare with either: nothing is
+  // read or written.
+  EFI_BOOT_MODE BootMode;
+  if (!ReadBootMode(&BootMode) || BootMode == BOOT_IN_RECOVERY_MODE) return;
+  const BOOLEAN DefaultSettings = BootMode == BOOT_WITH_DEFAULT_SETTINGS;
+
+  // Starting from defaults, whatever is stored counts as absent.
+  BOOLEAN VariableExists = FALSE;
+  if (!DefaultSettings) {
+    UINTN DataSize = 0;
+    VariableExists = RuntimeServices->GetVariable(MEMORY_TYPE_INFORMATION_NAME, &MEMORY_TYPE_INFORMATION_GUID, nullptr,
+                                                  &DataSize, nullptr) == EFI_BUFFER_TOO_SMALL;
+  }
+
+  VOID *Current = nullptr;
+  if (FindConfigurationTable(&MEMORY_TYPE_INFORMATION_GUID, &Current) != EFI_SUCCESS || Current == nullptr) return;
+  const UINT8 *Hob = static_cast<const UINT8 *>(FindGuidHob(&MEMORY_TYPE_INFORMATION_GUID));
+  if (Hob == nullptr) return;
+  // FindGuidHob only returns HOBs that hold their whole header. Data too
+  // short for one entry is no array: writing it would store (or, at size 0,
+  // delete) a variable the platform cannot use.
+  const UINT16 Size = UINT16(ReadLe16(Hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength)) - sizeof(EFI_HOB_GUID_TYPE));
+  if (Size < ENTRY_SIZE) return;
+  PoolPtr<UINT8> Previous(static_cast<UINT8 *>(PoolAllocCopy(Size, Hob + sizeof(EFI_HOB_GUID_TYPE))));
+  if (!Previous) return;
+
+  const BOOLEAN Changed = AdjustPageCounts(Previous.Get(), Size, static_cast<const UINT8 *>(Current), DefaultSettings);
+  if (!Changed && VariableExists) return;
+  if (VariableExists && StoredCountsEqual(Previous.Get(), Size)) return;
+  if (EFI_ERROR(SetVariableAndReport(MEMORY_TYPE_INFORMATION_NAME, &MEMORY_TYPE_INFORMATION_GUID,
+                                     MEMORY_TYPE_INFORMATION_ATTRIBUTES, Size, Previous.Get())))
+    return;
+
+  // Only a change to counts that were already stored is worth restarting for
+  // at once; a first write, or one made from defaults, waits for the next start.
+  if (VariableExists && IsBootCategory && PcdGetBool(MEMORY_TYPE_RESET_ENABLE) &&
+      PiPcdGetBool(&PLATFORM_TOKEN_SPACE_GUID, MEMORY_TYPE_RESET_PERMIT))
+    RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+}

@@ -1,8 +1,70 @@
 #include "boot/platform_checks.h"
 
-// The encrypted-disk checks are not built yet: no mode switch is made, so there
-// is nothing for the boot sequence to put back.
-EncryptedDiskBootState PrepareEncryptedDiskBoot(const BOOT_LOAD_OPTION *Option) { return {FALSE, 0}; }
+#include "boot/encrypted_disk.h"
+#include "boot/usb_connect.h"
+#include "core/platform_config.h"
+#include "core/pool.h"
+#include "core/services.h"
+#include "core/variable.h"
+#include "core/vendor_guids.h"
 
-// The platform mode service is not used yet, so no value is written.
-VOID SetPlatformMode(UINT32 Mode) {}
+PLATFORM_MODE_PROTOCOL *PlatformModeProtocol;
+
+namespace {
+
+constexpr CHAR16 FACTORY_CONFIG_FLAGS_NAME[] = u"FactoryConfigFlags";
+// The factory's consent to the mode switch; a shorter variable gives none.
+constexpr UINTN FACTORY_CONFIG_MODE_SWITCH_BYTE = 19;
+// The platform mode held while an option on an encrypted disk boots.
+constexpr UINT32 ENCRYPTED_DISK_BOOT_MODE = 2;
+
+PLATFORM_MODE_PROTOCOL *LocatePlatformMode() {
+  if (PlatformModeProtocol == nullptr) {
+    VOID *Interface = nullptr;
+    if (BootServices->LocateProtocol(&PLATFORM_MODE_PROTOCOL_GUID, nullptr, &Interface) == EFI_SUCCESS)
+      PlatformModeProtocol = static_cast<PLATFORM_MODE_PROTOCOL *>(Interface);
+  }
+  return PlatformModeProtocol;
+}
+
+BOOLEAN IsModeSwitchAllowed() {
+  PoolPtr<UINT8> Flags;
+  UINTN Size = 0;
+  UINT8 Allow = 0;
+  if (ReadFactoryConfigFlags(Flags.OutPtr(), &Size) == EFI_SUCCESS && Size > FACTORY_CONFIG_MODE_SWITCH_BYTE)
+    Allow = Flags.Get()[FACTORY_CONFIG_MODE_SWITCH_BYTE];
+  return Allow != 0 && PcdGetBool(ENCRYPTED_BOOT_MODE_ENABLE);
+}
+
+}  // namespace
+
+EFI_STATUS ReadFactoryConfigFlags(UINT8 **Buffer, UINTN *Size) {
+  return ReadVariableAlloc(FACTORY_CONFIG_FLAGS_NAME, &FACTORY_CONFIG_FLAGS_GUID, reinterpret_cast<VOID **>(Buffer),
+                           Size);
+}
+
+VOID SetPlatformMode(UINT32 Mode) {
+  PLATFORM_MODE_PROTOCOL *Platform = LocatePlatformMode();
+  if (Platform != nullptr) Platform->WriteMode(&Mode);
+}
+
+EncryptedDiskBootState PrepareEncryptedDiskBoot(const BOOT_LOAD_OPTION *Option) {
+  EncryptedDiskBootState State = {FALSE, 0};
+  if (!IsOptionOnEncryptedDisk(Option)) return State;
+
+  if (IsModeSwitchAllowed()) {
+    // Marked before the read, so the boot sequence writes back even a mode it
+    // could not read (as 0).
+    State.Overridden = TRUE;
+    UINT32 Mode = 0;
+    PLATFORM_MODE_PROTOCOL *Platform = LocatePlatformMode();
+    if (Platform != nullptr) Platform->ReadMode(&Mode);
+    State.SavedMode = Mode;
+    SetPlatformMode(ENCRYPTED_DISK_BOOT_MODE);
+  }
+
+  // Done once for the life of the platform: the token records it.
+  if (IsUsbConnectNeeded() && !PcdGetBool(USB_HOSTS_CONNECTED) && ConnectUsbHostsRecursively() == EFI_SUCCESS)
+    PcdSetBool(USB_HOSTS_CONNECTED, TRUE);
+  return State;
+}

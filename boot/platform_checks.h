@@ -3,14 +3,23 @@
 #pragma once
 
 #include "loadopt/load_option.h"
+#include "uefi/protocols/platform_mode.h"
 
 struct EncryptedDiskBootState {
   BOOLEAN Overridden;  // the platform mode was switched and must be put back
   UINT32 SavedMode;    // the mode read before the switch; 0 when none was read
 };
 
+// Filled by the first successful lookup and kept for the life of the driver.
+extern PLATFORM_MODE_PROTOCOL *PlatformModeProtocol;
+
 // Runs the encrypted-disk checks for the option about to be started.
 EncryptedDiskBootState PrepareEncryptedDiskBoot(const BOOT_LOAD_OPTION *Option);
 
 // Puts a platform mode value back.
 VOID SetPlatformMode(UINT32 Mode);
+
+// Reads the platform's "FactoryConfigFlags" variable whole into a new pool
+// buffer; *Buffer is NULL on every failure. *Size (when given) receives the
+// variable's size.
+EFI_STATUS ReadFactoryConfigFlags(UINT8 **Buffer, UINTN *Size);

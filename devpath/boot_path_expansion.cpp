@@ -69,11 +69,9 @@ EFI_HANDLE LocateDeviceOnPath(const EFI_GUID &Protocol, const EFI_DEVICE_PATH_PR
 BOOLEAN RESUME_CURSOR::Takes(const EFI_DEVICE_PATH_PROTOCOL *Candidate) {
   if (Candidate == nullptr) return FALSE;
   if (TakeNext) return TRUE;
-  // Sizes are compared first so that a shorter previous path is never read
-  // beyond its end.
+  // Both are well-formed paths, so they differ before the shorter one ends.
   const UINTN Size = DevPathSize(Candidate);
-  TakeNext = Size == 0 || Candidate == Previous ||
-             (DevPathSize(Previous) == Size && MemCompare(Candidate, Previous, Size) == 0);
+  TakeNext = Size == 0 || Candidate == Previous || MemCompare(Candidate, Previous, Size) == 0;
   return FALSE;
 }
 

@@ -4,6 +4,9 @@
 
 #include "uefi/protocols/device_path.h"
 
+// What a whole-device option boots: the removable-media boot file of x64.
+constexpr CHAR16 DEFAULT_BOOT_FILE[] = u"\\EFI\\BOOT\\BOOTX64.EFI";
+
 // OptionPath starts with a File Path node: the next full path after Previous
 // with the file on one of the volumes, removable media first, or NULL.
 EFI_DEVICE_PATH_PROTOCOL *ExpandFileShortForm(const EFI_DEVICE_PATH_PROTOCOL *OptionPath,

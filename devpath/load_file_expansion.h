@@ -1,7 +1,9 @@
 // Expansion of option paths served by Load File devices (network boot, URI),
-// and the clean-up of the RAM disks such a device may publish.
+// which hand over a boot image or a file system image published as a RAM
+// disk (devpath/ram_disk.h).
 #pragma once
 
+#include "devpath/ram_disk.h"
 #include "uefi/protocols/device_path.h"
 
 // OptionPath starts with a URI node: the next full path after Previous that a
@@ -13,9 +15,7 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandUriPath(const EFI_DEVICE_PATH_PROTOCOL *OptionPa
 // against the Load File devices' paths; NULL when none matches.
 EFI_DEVICE_PATH_PROTOCOL *ExpandLoadFileShortForm(const EFI_DEVICE_PATH_PROTOCOL *OptionPath);
 
-// A new path covering FullPath up to and including its RAM Disk node when
-// FullPath leads through a Load File device to one; NULL otherwise.
-EFI_DEVICE_PATH_PROTOCOL *RamDiskPathOf(const EFI_DEVICE_PATH_PROTOCOL *FullPath);
-
-// Unregisters the RAM disk RamDiskPath names and frees its pages.
-VOID DestroyRamDisk(const EFI_DEVICE_PATH_PROTOCOL *RamDiskPath);
+// Asks one Load File device about FilePath: the device's own path when it
+// serves the image itself, the default boot file on the RAM disk it makes of
+// a file system image, or NULL.
+EFI_DEVICE_PATH_PROTOCOL *ExpandViaLoadFile(EFI_HANDLE LoadFileHandle, const EFI_DEVICE_PATH_PROTOCOL *FilePath);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "uefi/protocols/device_path.h"
+#include "uefi/status.h"
 
 // UsbNode is the first USB Class or USB WWID node of OptionPath. The next full
 // path after Previous on a matching USB device, or NULL.

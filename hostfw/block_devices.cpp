@@ -182,6 +182,12 @@ EFI_HANDLE BlockDevices::AddMbrDisk(const std::vector<UINT8> &devicePath, DiskSp
   return handle;
 }
 
+EFI_HANDLE BlockDevices::AddVolumeDisk(const std::vector<UINT8> &devicePath, VolumeSpec volume, DiskSpec spec) {
+  EFI_HANDLE handle = AddDisk(devicePath, std::vector<UINT8>(spec.Blocks * spec.BlockSize, 0), spec);
+  files_.InstallVolume(handle, std::move(volume));
+  return handle;
+}
+
 BlockDevices::Device *BlockDevices::NextPartition(EFI_HANDLE disk, UINT64 blocks, bool gpt) {
   Device *d = Find(disk);
   if (d == nullptr) return nullptr;
@@ -254,6 +260,17 @@ std::vector<UINT8> BlockDevices::Read(EFI_HANDLE device) const {
   if (d == nullptr) return {};
   const UINT64 size = (d->MediaRecord.LastBlock + 1) * d->MediaRecord.BlockSize;
   return std::vector<UINT8>(d->Image->begin() + d->FirstByte, d->Image->begin() + d->FirstByte + size);
+}
+
+void BlockDevices::Write(EFI_HANDLE device, UINT64 offset, const std::vector<UINT8> &bytes) {
+  Device *d = Find(device);
+  if (d == nullptr) return;
+  const UINT64 size = (d->MediaRecord.LastBlock + 1) * d->MediaRecord.BlockSize;
+  if (offset > size || bytes.size() > size - offset) {
+    ADD_FAILURE() << bytes.size() << " bytes at " << offset << " do not fit on " << device;
+    return;
+  }
+  std::copy(bytes.begin(), bytes.end(), d->Image->begin() + d->FirstByte + offset);
 }
 
 EFI_BLOCK_IO_MEDIA &BlockDevices::Media(EFI_HANDLE device) {

@@ -39,6 +39,9 @@ class BlockDevices {
   EFI_HANDLE AddGptDisk(const std::vector<UINT8> &devicePath, DiskSpec spec = {});
   // A zeroed disk with an empty MBR partition table and the disk signature.
   EFI_HANDLE AddMbrDisk(const std::vector<UINT8> &devicePath, DiskSpec spec = {}, UINT32 signature = 0x12345678);
+  // A disk with a file system on the whole of it and no partition table, as
+  // firmware sees a formatted USB stick or an optical disc.
+  EFI_HANDLE AddVolumeDisk(const std::vector<UINT8> &devicePath, VolumeSpec volume, DiskSpec spec = {});
 
   // The disk's next partition, `blocks` long, right after the previous one
   // (partition numbers count from 1). A volume of std::nullopt leaves the
@@ -50,6 +53,8 @@ class BlockDevices {
   std::vector<UINT8> HardDriveNodeOf(EFI_HANDLE partition) const;
   // A disk's (or partition's) bytes; a partition's are a window on its disk's.
   std::vector<UINT8> Read(EFI_HANDLE device) const;
+  // Overwrites a disk's (or partition's) bytes from `offset` on.
+  void Write(EFI_HANDLE device, UINT64 offset, const std::vector<UINT8> &bytes);
   EFI_BLOCK_IO_MEDIA &Media(EFI_HANDLE device);
 
   struct Device;

@@ -24,6 +24,7 @@ struct FileSystems::Volume {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Protocol{};
   Entry Root;
   std::u16string Label;
+  std::optional<std::vector<UINT8>> LabelRecord;
 };
 
 struct FileSystems::File {
@@ -140,6 +141,7 @@ void FileSystems::InstallVolume(EFI_HANDLE handle, VolumeSpec spec) {
   v->Protocol.Revision = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION;
   v->Protocol.OpenVolume = OpenVolumeThunk;
   v->Label = std::move(spec.Label);
+  v->LabelRecord = std::move(spec.LabelRecord);
   Build(v->Root, spec.Files);
   handles_.Install(handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &v->Protocol);
 }
@@ -284,7 +286,7 @@ EFI_STATUS FileSystems::GetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, U
     std::vector<UINT8> name = U16Bytes(e->Name);
     record.insert(record.end(), name.begin(), name.end());
   } else if (GuidEquals(*Type, EFI_FILE_SYSTEM_VOLUME_LABEL_ID)) {
-    record = U16Bytes(f->Owner->Label);
+    record = f->Owner->LabelRecord ? *f->Owner->LabelRecord : U16Bytes(f->Owner->Label);
   } else {
     return EFI_UNSUPPORTED;
   }

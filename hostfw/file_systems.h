@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ using FileTree = std::map<std::u16string, std::vector<UINT8>>;
 struct VolumeSpec {
   FileTree Files;
   std::u16string Label = u"HOSTFW";
+  // When set, the volume label record GetInfo hands out, as given, in place
+  // of Label and its terminator: for labels that break the rules.
+  std::optional<std::vector<UINT8>> LabelRecord;
 };
 
 class FileSystems {

@@ -15,6 +15,7 @@ struct LoadFileDevices::Device {
   EFI_LOAD_FILE_PROTOCOL Protocol{};
   EFI_HANDLE Handle = nullptr;
   std::vector<UINT8> File;
+  std::optional<FileSystemImage> Image;
   std::vector<Request> Requests;
 };
 
@@ -43,6 +44,13 @@ EFI_HANDLE LoadFileDevices::AddDevice(const std::vector<UINT8> &devicePath, std:
   return d.Handle;
 }
 
+EFI_HANDLE LoadFileDevices::AddFileSystemDevice(const std::vector<UINT8> &devicePath, FileSystemImage image) {
+  Platform::Current().ramDisks.Install();
+  EFI_HANDLE handle = AddDevice(devicePath, {});
+  devices_.back()->Image = std::move(image);
+  return handle;
+}
+
 const std::vector<LoadFileDevices::Request> &LoadFileDevices::Requests(EFI_HANDLE device) const {
   static const std::vector<Request> none;
   for (const auto &d : devices_)
@@ -62,12 +70,38 @@ EFI_STATUS LoadFileDevices::LoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_PA
   }
   if (FilePath == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   d->Requests.push_back({PathBytes(FilePath), BootPolicy != FALSE});
+  if (d->Image) return ServeImage(*d, BufferSize, Buffer);
   if (Buffer == nullptr || *BufferSize < d->File.size()) {
     *BufferSize = d->File.size();
     return EFI_BUFFER_TOO_SMALL;
   }
   std::memcpy(Buffer, d->File.data(), d->File.size());
   *BufferSize = d->File.size();
+  return EFI_SUCCESS;
+}
+
+// The filled buffer becomes a RAM disk under the device's own path, and the
+// firmware finds the image's file system on it at once.
+EFI_STATUS LoadFileDevices::ServeImage(Device &d, UINTN *BufferSize, VOID *Buffer) {
+  const FileSystemImage &image = *d.Image;
+  const UINTN size = image.Bytes.size();
+  if (Buffer == nullptr || *BufferSize < size) {
+    const EFI_STATUS status = Buffer == nullptr ? EFI_WARN_FILE_SYSTEM : EFI_BUFFER_TOO_SMALL;
+    *BufferSize = size;
+    return status;
+  }
+  if (size != 0) std::memcpy(Buffer, image.Bytes.data(), size);
+  *BufferSize = size;
+  if (!image.Publish) return EFI_SUCCESS;
+  Platform &p = Platform::Current();
+  auto *parent = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(handles_.Interface(d.Handle, EFI_DEVICE_PATH_PROTOCOL_GUID));
+  EFI_DEVICE_PATH_PROTOCOL *diskPath = nullptr;
+  const EFI_STATUS status = p.ramDisks.Protocol()->Register(reinterpret_cast<uintptr_t>(Buffer), size,
+                                                            &EFI_VIRTUAL_DISK_GUID, parent, &diskPath);
+  if (EFI_ERROR(status)) return status;
+  EFI_HANDLE disk = p.ramDisks.Find(PathBytes(diskPath));
+  p.pool.FreePool(diskPath);
+  if (image.Volume) p.files.InstallVolume(disk, *image.Volume);
   return EFI_SUCCESS;
 }
 

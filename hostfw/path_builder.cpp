@@ -70,6 +70,36 @@ Bytes Path(std::initializer_list<Bytes> Nodes) {
   return Out;
 }
 
+Bytes MultiInstance(const std::vector<Bytes> &Instances) {
+  Bytes Out;
+  for (size_t i = 0; i < Instances.size(); ++i) {
+    Out.insert(Out.end(), Instances[i].begin(), Instances[i].end() - 4);
+    const Bytes End = i + 1 < Instances.size() ? EndInstance() : EndEntire();
+    Out.insert(Out.end(), End.begin(), End.end());
+  }
+  return Out;
+}
+
+std::vector<Bytes> InstancesOf(const Bytes &Path) {
+  std::vector<Bytes> Out;
+  Bytes Current;
+  for (size_t Offset = 0; Offset + 4 <= Path.size();) {
+    const size_t Length = Path[Offset + 2] | (Path[Offset + 3] << 8);
+    if (Path[Offset] == 0x7F) {
+      const Bytes End = EndEntire();
+      Current.insert(Current.end(), End.begin(), End.end());
+      Out.push_back(Current);
+      Current.clear();
+      if (Path[Offset + 1] == 0xFF) break;
+    } else {
+      if (Length < 4 || Offset + Length > Path.size()) break;  // malformed: stop rather than loop
+      Current.insert(Current.end(), Path.begin() + Offset, Path.begin() + Offset + Length);
+    }
+    Offset += Length < 4 ? 4 : Length;
+  }
+  return Out;
+}
+
 Bytes PathBytes(const EFI_DEVICE_PATH_PROTOCOL *P) {
   const uint8_t *B = reinterpret_cast<const uint8_t *>(P);
   size_t Offset = 0;

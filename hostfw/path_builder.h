@@ -29,6 +29,10 @@ Bytes MbrPartitionNode(uint32_t Partition, uint64_t Start, uint64_t Size, uint32
 // Concatenates node byte strings; Path({...}) appends End Entire.
 Bytes Cat(std::initializer_list<Bytes> Parts);
 Bytes Path(std::initializer_list<Bytes> Nodes);
+// A multi-instance path of single paths (each closed by End Entire), and back:
+// the instances of a path up to its End Entire node, each closed by End Entire.
+Bytes MultiInstance(const std::vector<Bytes> &Instances);
+std::vector<Bytes> InstancesOf(const Bytes &Path);
 
 inline const EFI_DEVICE_PATH_PROTOCOL *AsPath(const Bytes &B) {
   return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(B.data());

@@ -22,15 +22,24 @@
 #include "hostfw/events.h"
 #include "hostfw/file_systems.h"
 #include "hostfw/firmware_volumes.h"
+#include "hostfw/graphics.h"
 #include "hostfw/handles.h"
+#include "hostfw/hii.h"
 #include "hostfw/hob_builder.h"
 #include "hostfw/images.h"
 #include "hostfw/load_file_devices.h"
 #include "hostfw/pcd.h"
+#include "hostfw/pci_devices.h"
+#include "hostfw/platform_vendor.h"
 #include "hostfw/pool.h"
+#include "hostfw/ram_disk.h"
 #include "hostfw/reset.h"
 #include "hostfw/status_code.h"
+#include "hostfw/storage_security.h"
+#include "hostfw/usb_devices.h"
 #include "hostfw/variables.h"
+#include "hostfw/vendor_prompt.h"
+#include "hostfw/volume_label_filter.h"
 #include "uefi/tables.h"
 
 namespace hostfw {
@@ -125,13 +134,28 @@ class Platform {
   EventServices events{tpl};
   ImageServices images{handles, pool, system_};
   Controllers controllers{handles};
+  PciDevices pci{handles, controllers};
+  PlatformVendor vendor{handles};
   StatusCodeRecorder statusCodes{handles};
+  // hostfw/hii.h: HII database and strings; hostfw/vendor_prompt.h: prompt policy,
+  // dialog and caller scope.
+  Hii hii{handles, pool};
+  VendorPrompt prompt{handles, pool};
   // Storage and boot devices: hostfw/file_systems.h, block_devices.h,
   // firmware_volumes.h, load_file_devices.h.
   FileSystems files{handles};
   BlockDevices disks{handles, files};
   FirmwareVolumes firmwareVolumes{handles, pool};
   LoadFileDevices loadFiles{handles};
+  // hostfw/ram_disk.h: RAM disks file system images become; hostfw/usb_devices.h:
+  // USB devices and the PCI host controllers they appear behind.
+  RamDisks ramDisks{handles, pool};
+  UsbDevices usb{handles, pool, controllers, pci, files};
+  // hostfw/volume_label_filter.h: the platform's say over default-boot-file volumes.
+  VolumeLabelFilter labelFilter{handles};
+  // hostfw/storage_security.h: TCG drives; hostfw/graphics.h: GOP on the console.
+  StorageSecurityDevices securityDevices{handles};
+  GraphicsOutput graphics{handles, pool, console};
   Cmos cmos;
   Clock clock;
   // Resets the driver asked for, in order (each also threw PlatformReset).

@@ -5,6 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define HOSTFW_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#endif
+#endif
+#ifndef HOSTFW_POISON
+#define HOSTFW_POISON(address, size) ((void)(address), (void)(size))
+#endif
+
 #include "hostfw/platform.h"
 
 namespace hostfw {
@@ -32,6 +42,9 @@ void *PoolLedger::Take(UINTN size, UINTN alignment, EFI_MEMORY_TYPE type, UINTN 
   void *p = std::aligned_alloc(alignment, rounded);
   if (p == nullptr) return nullptr;
   std::memset(p, kFreshByte, rounded);
+  // Under AddressSanitizer a read past the bytes asked for is caught even
+  // inside the alignment slack.
+  HOSTFW_POISON(static_cast<UINT8 *>(p) + size, rounded - size);
   live_[p] = Allocation{p, size, type, pages, ++serial_, false};
   return p;
 }
@@ -61,6 +74,7 @@ EFI_STATUS PoolLedger::FreePool(VOID *buffer) {
   Allocation a = it->second;
   live_.erase(it);
   std::memset(a.Address, kFreedByte, a.Size);
+  if (poisonFreed_) HOSTFW_POISON(a.Address, a.Size);
   freed_[a.Address] = a;
   return EFI_SUCCESS;
 }
@@ -97,6 +111,7 @@ EFI_STATUS PoolLedger::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   Allocation a = it->second;
   live_.erase(it);
   std::memset(a.Address, kFreedByte, a.Size);
+  if (poisonFreed_) HOSTFW_POISON(a.Address, a.Size);
   freed_[a.Address] = a;
   return EFI_SUCCESS;
 }

@@ -67,6 +67,10 @@ class PoolLedger {
   void ExpectOutstanding(UINTN count) { expectedLeaks_ = count; }
   // Adds a test failure for each unexpected live block.
   void CheckOutstanding() const;
+  // Under AddressSanitizer, freed pool blocks and pages become unreadable, so a use
+  // after free is reported where it happens (for runs that never inspect
+  // freed blocks themselves: fuzzing and fault sweeps).
+  void PoisonFreedBlocks() { poisonFreed_ = true; }
 
  private:
   void *Take(UINTN size, UINTN alignment, EFI_MEMORY_TYPE type, UINTN pages);
@@ -79,6 +83,7 @@ class PoolLedger {
   bool failFromThen_ = false;
   bool failing_ = false;
   bool failureHit_ = false;
+  bool poisonFreed_ = false;
   UINTN expectedLeaks_ = 0;
 };
 

@@ -1,5 +1,76 @@
 #include "messages/secure_boot_prompt.h"
 
-// The localized prompt is not built yet: nothing is shown and the boot goes on
-// with its failure path at once.
-VOID ShowSecureBootFailurePrompt() {}
+#include "core/pool.h"
+#include "core/services.h"
+#include "core/variable.h"
+#include "core/vendor_guids.h"
+#include "messages/message_package.h"
+#include "messages/message_text.h"
+#include "uefi/guids.h"
+#include "uefi/protocols/caller_scope.h"
+#include "uefi/protocols/hii_database.h"
+#include "uefi/protocols/prompt_policy.h"
+#include "uefi/protocols/vendor_dialog.h"
+
+CALLER_SCOPE_PROTOCOL *CallerScopeProtocol = nullptr;
+
+namespace {
+
+// Slots of the line array: the two lines and the NULL after the last one.
+constexpr UINTN LINE_SLOTS = 3;
+
+template <typename T>
+T *LocateVendorProtocol(const EFI_GUID &Guid) {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(BootServices->LocateProtocol(&Guid, nullptr, &Interface))) return nullptr;
+  return static_cast<T *>(Interface);
+}
+
+CALLER_SCOPE_PROTOCOL *CallerScope() {
+  if (CallerScopeProtocol == nullptr)
+    CallerScopeProtocol = LocateVendorProtocol<CALLER_SCOPE_PROTOCOL>(CALLER_SCOPE_PROTOCOL_GUID);
+  return CallerScopeProtocol;
+}
+
+}  // namespace
+
+VOID ShowSecureBootFailurePrompt() {
+  PROMPT_POLICY_PROTOCOL *Policy = LocateVendorProtocol<PROMPT_POLICY_PROTOCOL>(PROMPT_POLICY_PROTOCOL_GUID);
+  if (Policy != nullptr && Policy->QueryPromptSuppressed()) return;
+
+  PoolPtr<UINT8> SecureBoot;
+  ReadVariableAlloc(u"SecureBoot", &EFI_GLOBAL_VARIABLE, reinterpret_cast<VOID **>(SecureBoot.OutPtr()), nullptr);
+  if (!SecureBoot || SecureBoot.Get()[0] != 1) return;
+
+  VENDOR_DIALOG_PROTOCOL *Dialog = LocateVendorProtocol<VENDOR_DIALOG_PROTOCOL>(VENDOR_DIALOG_PROTOCOL_GUID);
+  if (Dialog == nullptr) return;
+
+  EFI_HII_HANDLE Messages = AddMessagePackages(&MESSAGE_PACKAGE_LIST_GUID, nullptr, MessagePackageData, nullptr);
+  if (Messages == nullptr) return;
+
+  CHAR16 **Lines = nullptr;
+  if (EFI_ERROR(PoolAllocZeroInto(reinterpret_cast<VOID **>(&Lines), LINE_SLOTS * sizeof(CHAR16 *)))) {
+    HiiDatabase->RemovePackageList(HiiDatabase, Messages);
+    return;
+  }
+  CHAR16 *Title = GetMessageText(Messages, STR_SECURE_BOOT_TITLE);
+  // A line that cannot be fetched is left out, so the next one moves up.
+  UINTN LineCount = 0;
+  const EFI_STRING_ID LineIds[] = {STR_IMAGE_NOT_AUTHENTICATED, STR_PRESS_ENTER_NEXT_DEVICE};
+  for (EFI_STRING_ID Id : LineIds) {
+    CHAR16 *Line = GetMessageText(Messages, Id);
+    if (Line != nullptr) Lines[LineCount++] = Line;
+  }
+
+  EFI_INPUT_KEY AcceptedKeys[] = {{0, u'\r'}};  // Enter
+  UINT64 DialogValue = 0;                        // the dialog's to write; not read here
+  if (CallerScope() != nullptr) CallerScopeProtocol->EnterScope(&DRIVER_CALLER_ID);
+  Dialog->ShowDialog(Title, Lines, LineCount, AcceptedKeys, sizeof AcceptedKeys / sizeof AcceptedKeys[0], FALSE,
+                     nullptr, &DialogValue, TRUE);
+  if (CallerScope() != nullptr) CallerScopeProtocol->LeaveScope(&DRIVER_CALLER_ID);
+
+  PoolFree(Title);
+  for (UINTN i = 0; i < LineCount; ++i) PoolFree(Lines[i]);
+  PoolFree(Lines);
+  HiiDatabase->RemovePackageList(HiiDatabase, Messages);
+}

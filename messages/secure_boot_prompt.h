@@ -3,5 +3,14 @@
 
 #include "uefi/base.h"
 
-// Returns when the prompt is over (or when none is shown).
+struct CALLER_SCOPE_PROTOCOL;
+
+// Filled by the first successful lookup and kept for the life of the driver;
+// while the platform has none, each use looks again.
+extern CALLER_SCOPE_PROTOCOL *CallerScopeProtocol;
+
+// With Secure Boot on, shows the localized "Secure boot" message box through
+// the platform's dialog and returns when the dialog returns; otherwise, or
+// when anything it needs is missing, returns at once. Releases everything it
+// obtained, the HII package list included.
 VOID ShowSecureBootFailurePrompt();

@@ -230,7 +230,7 @@ TEST_F(ResumeRuleTest, TakesTheCandidateAfterTheOneEqualToPrevious) {
 
 TEST_F(ResumeRuleTest, EqualityIsOverTheWholePath) {
   // A previous path that starts like the candidate, or that the candidate
-  // starts like, is another path; the shorter one is never read past its end.
+  // starts like, is another path.
   const Bytes Longer = Path({FileNode(u"a"), FileNode(u"b")});
   EXPECT_EQ(Taken({Longer, B}, AsPath(A)), std::nullopt);
   EXPECT_EQ(Taken({A, B}, AsPath(Longer)), std::nullopt);

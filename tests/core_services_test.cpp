@@ -45,7 +45,8 @@ TEST_F(DriverEntryTest, InstallsTheProtocolOnItsOwnImageHandle) {
   EXPECT_EQ(static_cast<void *>(HiiDatabase), &HiiDatabaseStandIn);
   EXPECT_NE(DxeServices, nullptr);
   EXPECT_EQ(std::vector<UINT8>(LaunchArguments, LaunchArguments + 32), std::vector<UINT8>(32, 0));
-  EXPECT_EQ(std::vector<UINT8>(LaunchBlock.Code, LaunchBlock.Code + 34), std::vector<UINT8>(34, 0));
+  const UINT8 *Block = reinterpret_cast<const UINT8 *>(&LaunchBlock);
+  EXPECT_EQ(std::vector<UINT8>(Block, Block + sizeof LaunchBlock), std::vector<UINT8>(34, 0));
 
   auto *Protocol =
       static_cast<RECOVERY_LAUNCH_PROTOCOL *>(platform.handles.Interface(platform.ImageHandle(), RECOVERY_LAUNCH_PROTOCOL_GUID));
@@ -79,14 +80,13 @@ class ServicesTest : public hostfw::PlatformTest {
   void SetUp() override { platform.AttachDriver(); }
 };
 
-TEST_F(ServicesTest, ConfigurationTableFirstMatchWins) {
-  int A = 0, B1 = 0, B2 = 0;
+TEST_F(ServicesTest, ConfigurationTableLookup) {
+  int A = 0, B1 = 0;
   platform.AddConfigurationTable(kTableA, &A);
   platform.AddConfigurationTable(kTableB, &B1);
   VOID *Table = &A;
   EXPECT_EQ(FindConfigurationTable(&kTableB, &Table), EFI_SUCCESS);
   EXPECT_EQ(Table, &B1);
-  (void)B2;
 
   EFI_SYSTEM_TABLE *System = platform.SystemTable();
   const UINTN Entries = System->NumberOfTableEntries;
@@ -133,11 +133,10 @@ TEST_F(ServicesTest, NoHobListMeansNoHob) {
 }
 
 TEST_F(ServicesTest, HobListIsLookedUpOnceFound) {
-  EXPECT_NE(FindHobList(), nullptr);
-  const size_t Lookups = platform.SystemTable()->NumberOfTableEntries;
+  VOID *List = FindHobList();
+  EXPECT_NE(List, nullptr);
   platform.RemoveConfigurationTable(EFI_HOB_LIST_GUID);
-  EXPECT_NE(FindHobList(), nullptr);  // the cache outlives the table entry
-  (void)Lookups;
+  EXPECT_EQ(FindHobList(), List);  // the cache outlives the table entry
 }
 
 TEST_F(ServicesTest, PcdValuesAndTheirAbsence) {

@@ -3,6 +3,7 @@
 // behind (files, pool, stored options) whatever happens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -191,8 +192,9 @@ TEST_F(RecoveryLaunchTest, RepeatedLaunchesLeaveNoPoolBehind) {
     EXPECT_EQ(RecoveryLoaderOption.Description, nullptr);
     EXPECT_EQ(WindowsRecoveryOption.ExitData, nullptr);
   }
-  // Every call searched again and made both attempts.
-  EXPECT_EQ(platform.CallCount("LocateHandleBuffer"), 3u);
+  // Every call searched the volumes again and made both attempts.
+  const std::vector<std::string> Searches = platform.CallArgs("LocateHandleBuffer");
+  EXPECT_EQ(std::count(Searches.begin(), Searches.end(), hostfw::GuidText(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID)), 3);
   EXPECT_EQ(platform.images.Runs.size(), 6u);
 }
 

@@ -5,4 +5,4 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$("$root/tools/setup.sh" | tail -n 1)
 cmake --build "$build"
-exec "$root/e2e/main-job.sh" "$build"
+exec "$root/e2e/main-job.sh" "$@" "$build"

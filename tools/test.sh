@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Every test: host suite and the real-firmware runs in QEMU.
+# Every test: the host suite, the host suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the real-firmware runs in QEMU.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$("$root/tools/setup.sh" | tail -n 1)
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure --timeout 300 "$@"
+
+sanitized=${build}-sanitize
+cmake -S "$root" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DRL_SANITIZE=ON >/dev/null
+cmake --build "$sanitized" --target host_tests
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$sanitized" --output-on-failure --timeout 300 -LE firmware -j"$(nproc)"

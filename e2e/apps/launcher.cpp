@@ -1,10 +1,18 @@
-// The recovery launch on real firmware: loads and starts RecoveryLaunch.efi
-// from this app's own volume, calls LaunchRecovery through the protocol and
-// reports what it returned and what it left behind in the boot variables.
+// The recovery launch on real firmware: starts the test platform and then
+// RecoveryLaunch.efi from this app's own volume, calls LaunchRecovery through
+// the protocol and reports what it returned and what it left behind in the
+// variables.
+//
+// It counts its starts in a variable of its own ("launch <n>"), so that a
+// scenario sees a platform reset between two launches; past kMaxLaunches it
+// powers off at once, so a driver that resets on every start cannot keep the
+// machine going round.
 //
 // Before the call it lists every volume the firmware offers, with its
 // partition kind and which loader files it holds, so that a scenario where the
 // driver chooses nothing can show that the files were there to be seen.
+#include "core/vendor_guids.h"
+#include "e2e/apps/firmware_report.h"
 #include "e2e/apps/support.h"
 #include "include/recovery_launch.h"
 #include "uefi/guids.h"
@@ -12,6 +20,9 @@
 
 namespace {
 constexpr const CHAR16 *kDriverFile = u"\\RecoveryLaunch.efi";
+constexpr const CHAR16 *kPlatformFile = u"\\E2ePlatform.efi";
+constexpr const CHAR16 *kLaunchCounter = u"RL-E2E-Launches";
+constexpr UINT32 kMaxLaunches = 2;
 
 struct LoaderFile {
   const CHAR8 *Role;
@@ -101,6 +112,37 @@ VOID ReportVariable(EFI_SYSTEM_TABLE *SystemTable, const CHAR8 *Label, const CHA
   E2eEnd();
 }
 
+// This start's number, 1 on a fresh variable store.
+UINT32 CountLaunch(EFI_SYSTEM_TABLE *SystemTable) {
+  UINT32 Count = 0;
+  UINTN Size = sizeof(Count);
+  if (EFI_ERROR(SystemTable->RuntimeServices->GetVariable(kLaunchCounter, &E2E_VARIABLE_GUID, nullptr, &Size,
+                                                          &Count)) ||
+      Size != sizeof(Count))
+    Count = 0;
+  ++Count;
+  SystemTable->RuntimeServices->SetVariable(kLaunchCounter, &E2E_VARIABLE_GUID,
+                                            EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                            sizeof(Count), &Count);
+  return Count;
+}
+
+VOID StartDriverFile(EFI_SYSTEM_TABLE *SystemTable, EFI_HANDLE ImageHandle, const CHAR16 *File,
+                     const CHAR8 *LoadFailed, const CHAR8 *StartFailed) {
+  EFI_HANDLE Driver = nullptr;
+  EFI_STATUS Status = LoadImageFromOwnVolume(SystemTable->BootServices, ImageHandle, File, &Driver);
+  if (EFI_ERROR(Status)) Fail(SystemTable, LoadFailed, Status);
+  Status = SystemTable->BootServices->StartImage(Driver, nullptr, nullptr);
+  if (EFI_ERROR(Status)) Fail(SystemTable, StartFailed, Status);
+}
+
+// What the driver's measures read or leave behind, before and after a launch.
+VOID ReportMeasureState(EFI_SYSTEM_TABLE *SystemTable, const CHAR8 *When) {
+  ReportVariableWithAttributes(SystemTable, When, " F11ColdReset", u"F11ColdReset", &VENDOR_VARIABLE_GUID);
+  ReportVariableWithAttributes(SystemTable, When, " MemoryTypeInformation", u"MemoryTypeInformation",
+                               &MEMORY_TYPE_INFORMATION_GUID);
+}
+
 BOOLEAN SameBytes(const VOID *A, UINTN SizeA, const VOID *B, UINTN SizeB) {
   if ((A == nullptr) != (B == nullptr) || SizeA != SizeB) return FALSE;
   for (UINTN i = 0; i < SizeA; ++i)
@@ -112,6 +154,15 @@ BOOLEAN SameBytes(const VOID *A, UINTN SizeA, const VOID *B, UINTN SizeB) {
 extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_BOOT_SERVICES *BootServices = SystemTable->BootServices;
   E2eLine("launcher started");
+  UINT32 Launch = CountLaunch(SystemTable);
+  E2eBegin();
+  DebugPrint("launch ");
+  DebugPrintDecimal(Launch);
+  E2eEnd();
+  if (Launch > kMaxLaunches) {
+    E2eLine("launch limit reached");
+    PowerOff(SystemTable);
+  }
   SurveyVolumes(BootServices);
 
   ReportVariable(SystemTable, "BootOrder", u"BootOrder");
@@ -119,19 +170,25 @@ extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   UINTN OrderSize = 0;
   VOID *OrderBefore = GetVariableAlloc(SystemTable, u"BootOrder", &EFI_GLOBAL_VARIABLE, &OrderSize, nullptr);
 
-  EFI_HANDLE Driver = nullptr;
-  EFI_STATUS Status = LoadImageFromOwnVolume(BootServices, ImageHandle, kDriverFile, &Driver);
-  if (EFI_ERROR(Status)) Fail(SystemTable, "driver LoadImage failed", Status);
-  Status = BootServices->StartImage(Driver, nullptr, nullptr);
-  if (EFI_ERROR(Status)) Fail(SystemTable, "driver StartImage failed", Status);
+  // The platform comes first: the driver may read its tokens at any time.
+  StartDriverFile(SystemTable, ImageHandle, kPlatformFile, "platform LoadImage failed", "platform StartImage failed");
+  StartDriverFile(SystemTable, ImageHandle, kDriverFile, "driver LoadImage failed", "driver StartImage failed");
   E2eLine("driver started");
 
-  RECOVERY_LAUNCH_PROTOCOL *Launch = nullptr;
-  Status = BootServices->LocateProtocol(&RECOVERY_LAUNCH_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&Launch));
+  RECOVERY_LAUNCH_PROTOCOL *Recovery = nullptr;
+  EFI_STATUS Status =
+      BootServices->LocateProtocol(&RECOVERY_LAUNCH_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&Recovery));
   if (EFI_ERROR(Status)) Fail(SystemTable, "LocateProtocol failed", Status);
+  ReportBootMode(SystemTable, "");
+  ReportMemoryTypeHob(SystemTable, "");
+  ReportMemoryTypeTable(SystemTable, "");
+  ReportVariableWithAttributes(SystemTable, "", "SecureBoot", u"SecureBoot", &EFI_GLOBAL_VARIABLE);
+  ReportVariableWithAttributes(SystemTable, "", "PlatformLang", u"PlatformLang", &EFI_GLOBAL_VARIABLE);
+  ReportMeasureState(SystemTable, "before launch");
   E2eLine("calling LaunchRecovery");
-  Status = Launch->LaunchRecovery();
+  Status = Recovery->LaunchRecovery();
   E2eStatusLine("LaunchRecovery returned", Status);
+  ReportMeasureState(SystemTable, "after launch");
 
   ReportVariable(SystemTable, "BootCurrent after launch", u"BootCurrent");
   UINTN OrderAfterSize = 0;

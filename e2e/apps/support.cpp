@@ -24,6 +24,49 @@ VOID DebugPrintWide(const CHAR16 *Text) {
   for (; *Text; ++Text) PutChar(*Text >= 0x20 && *Text < 0x7F ? CHAR8(*Text) : '?');
 }
 
+VOID DebugPrintUtf16(const CHAR16 *Text, UINTN MaxUnits) {
+  for (UINTN i = 0; i < MaxUnits && Text[i] != 0; ++i) {
+    UINT32 Code = Text[i];
+    if (Code >= 0xD800 && Code < 0xDC00 && i + 1 < MaxUnits && Text[i + 1] >= 0xDC00 && Text[i + 1] < 0xE000) {
+      Code = 0x10000 + ((Code - 0xD800) << 10) + (Text[i + 1] - 0xDC00);
+      ++i;
+    } else if (Code >= 0xD800 && Code < 0xE000) {
+      Code = 0xFFFD;
+    }
+    if (Code < 0x80) {
+      PutChar(CHAR8(Code));
+    } else if (Code < 0x800) {
+      PutChar(CHAR8(0xC0 | (Code >> 6)));
+      PutChar(CHAR8(0x80 | (Code & 0x3F)));
+    } else if (Code < 0x10000) {
+      PutChar(CHAR8(0xE0 | (Code >> 12)));
+      PutChar(CHAR8(0x80 | ((Code >> 6) & 0x3F)));
+      PutChar(CHAR8(0x80 | (Code & 0x3F)));
+    } else {
+      PutChar(CHAR8(0xF0 | (Code >> 18)));
+      PutChar(CHAR8(0x80 | ((Code >> 12) & 0x3F)));
+      PutChar(CHAR8(0x80 | ((Code >> 6) & 0x3F)));
+      PutChar(CHAR8(0x80 | (Code & 0x3F)));
+    }
+  }
+}
+
+VOID DebugPrintGuid(const EFI_GUID *Guid) {
+  auto Hex = [](UINT64 Value, int Digits) {
+    for (int shift = 4 * (Digits - 1); shift >= 0; shift -= 4) PutChar("0123456789ABCDEF"[(Value >> shift) & 0xF]);
+  };
+  Hex(Guid->Data1, 8);
+  PutChar('-');
+  Hex(Guid->Data2, 4);
+  PutChar('-');
+  Hex(Guid->Data3, 4);
+  PutChar('-');
+  Hex(Guid->Data4[0], 2);
+  Hex(Guid->Data4[1], 2);
+  PutChar('-');
+  for (int i = 2; i < 8; ++i) Hex(Guid->Data4[i], 2);
+}
+
 VOID DebugPrintHex(UINT64 Value) {
   DebugPrint("0x");
   for (int shift = 60; shift >= 0; shift -= 4) PutChar("0123456789abcdef"[(Value >> shift) & 0xF]);

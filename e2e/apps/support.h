@@ -12,10 +12,20 @@
 // lines out of the log.
 #define E2E_PREFIX "RL-E2E: "
 
+// Namespace of the variables the test apps and the test platform keep for
+// themselves (a launch counter across resets).
+constexpr EFI_GUID E2E_VARIABLE_GUID = MakeGuid("C0E2E7E5-4C52-4E2E-9A11-5A6E2E7E5701");
+
 // Raw output to the debug console port.
 VOID DebugPrint(const CHAR8 *Text);
 // CHAR16 text, each unit outside printable ASCII written as '?'.
 VOID DebugPrintWide(const CHAR16 *Text);
+// UTF-16 text as UTF-8, at most MaxUnits code units: what a platform component
+// was handed, readable in the log whatever the language. A lone surrogate
+// comes out as U+FFFD.
+VOID DebugPrintUtf16(const CHAR16 *Text, UINTN MaxUnits);
+// Registry format, upper-case: 8-4-4-4-12 hex digits.
+VOID DebugPrintGuid(const EFI_GUID *Guid);
 // "0x" followed by 16 hex digits.
 VOID DebugPrintHex(UINT64 Value);
 

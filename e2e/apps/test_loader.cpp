@@ -1,8 +1,11 @@
 #include "e2e/apps/test_loader.h"
 
+#include "e2e/apps/firmware_report.h"
 #include "e2e/apps/support.h"
 #include "uefi/guids.h"
+#include "uefi/protocols/graphics_output.h"
 #include "uefi/protocols/loaded_image.h"
+#include "uefi/protocols/platform_mode.h"
 
 namespace {
 constexpr UINTN kMaxStatusDigits = 16;
@@ -120,6 +123,42 @@ VOID ReportImagePath(EFI_BOOT_SERVICES *BootServices, const EFI_LOADED_IMAGE_PRO
   }
 }
 
+VOID ReportDisplay(EFI_SYSTEM_TABLE *SystemTable) {
+  VOID *Interface = nullptr;
+  BeginRoleLine("display ");
+  if (EFI_ERROR(SystemTable->BootServices->HandleProtocol(SystemTable->ConsoleOutHandle,
+                                                          &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &Interface))) {
+    DebugPrint("none");
+    E2eEnd();
+    return;
+  }
+  const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(Interface)->Mode;
+  if (Mode == nullptr || Mode->Info == nullptr) {
+    DebugPrint("none");
+  } else {
+    DebugPrintDecimal(Mode->Info->HorizontalResolution);
+    DebugPrint("x");
+    DebugPrintDecimal(Mode->Info->VerticalResolution);
+    DebugPrint(" mode ");
+    DebugPrintDecimal(Mode->Mode);
+  }
+  E2eEnd();
+}
+
+VOID ReportPlatformMode(EFI_BOOT_SERVICES *BootServices) {
+  PLATFORM_MODE_PROTOCOL *Platform = nullptr;
+  UINT32 Mode = 0;
+  BOOLEAN Read = !EFI_ERROR(BootServices->LocateProtocol(&PLATFORM_MODE_PROTOCOL_GUID, nullptr,
+                                                         reinterpret_cast<VOID **>(&Platform))) &&
+                 !EFI_ERROR(Platform->ReadMode(&Mode));
+  BeginRoleLine("platform mode ");
+  if (Read)
+    DebugPrintDecimal(Mode);
+  else
+    DebugPrint("none");
+  E2eEnd();
+}
+
 // The status the scenario chose for this run, EFI_SUCCESS when it chose none.
 EFI_STATUS ChosenStatus(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Device, const CHAR16 *StatusFile) {
   EFI_FILE_PROTOCOL *Root = OpenVolumeRootOf(BootServices, Device);
@@ -176,6 +215,17 @@ EFI_STATUS RunTestLoader(const CHAR8 *Role, const CHAR16 *StatusFile, EFI_HANDLE
   E2eEnd();
   ReportBootOption(SystemTable);
   ReportImagePath(BootServices, Self);
+  ReportDisplay(SystemTable);
+  ReportPlatformMode(BootServices);
+  // Both prefixed with the role, so a scenario can tell the two loaders apart.
+  CHAR8 Prefix[32];
+  UINTN Length = 0;
+  for (; CurrentRole[Length] != 0 && Length + 2 < sizeof(Prefix); ++Length) Prefix[Length] = CurrentRole[Length];
+  Prefix[Length++] = ' ';
+  Prefix[Length] = 0;
+  ReportMemoryTypeTable(SystemTable, Prefix);
+  ReportVariableWithAttributes(SystemTable, Prefix, "MemoryTypeInformation", u"MemoryTypeInformation",
+                               &MEMORY_TYPE_INFORMATION_GUID);
 
   Status = ChosenStatus(BootServices, Self->DeviceHandle, StatusFile);
   BeginRoleLine("returns ");

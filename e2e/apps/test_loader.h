@@ -10,6 +10,11 @@
 //   <role> Boot<####> bytes <hex>
 //   <role> image path <hex>          (device's path and file path, End included)
 //   <role> image file <text>         (each File Path node of the file path)
+//   <role> display <width>x<height> mode <n>|none  (the console's current
+//                                    Graphics Output mode)
+//   <role> platform mode <n>|none    (what PLATFORM_MODE_PROTOCOL reads now)
+//   <role> memory-type table <hex>, <role> MemoryTypeInformation <hex>
+//                                    attributes 0x<8 hex>|absent
 //   <role> returns 0x<status>
 // The status returned is EFI_SUCCESS unless the volume holds
 // "\RL-E2E\<role>.status" with the status in hex digits ("<role> status

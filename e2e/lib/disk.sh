@@ -11,6 +11,11 @@
 # Partitions are laid out in order from 1 MiB, 1 MiB aligned. MBR disks get
 # the fixed disk signature MBR_DISK_SIGNATURE.
 #
+# write_bitlocker_boot_sector <image> <partition number>
+#   Makes the first sector of a partition laid out by build_disk (every
+#   partition 32 MiB) the boot sector of a BitLocker volume: OEM id
+#   "-FVE-FS-", the FAT fields a BitLocker volume keeps zero, 55 AA.
+#
 # build_whole_disk_fat <image> <size MiB> <dir>
 #   A disk that is one FAT file system from its first sector, with no
 #   partition table: firmware sees a volume without a Hard Drive node.
@@ -100,6 +105,19 @@ build_disk() {
       _fat_partition "$image" "${starts[i]}" "${sizes[i]}" "${dirs[i]}"
     fi
   done
+}
+
+write_bitlocker_boot_sector() {
+  local image=$1 partition=$2
+  local offset=$(((2048 + (partition - 1) * 32 * 2048) * 512))
+  # Jump, OEM id, 512 bytes per sector, 8 sectors per cluster; reserved
+  # sectors, FAT count, root entries and 16-bit total sectors stay zero; media
+  # F8; 16-bit FAT size zero; 63 sectors per track, 255 heads, hidden sectors;
+  # 32-bit total sectors zero.
+  _write_bytes "$image" "$offset" '\xeb\x58\x90-FVE-FS-\x00\x02\x08'
+  _write_bytes "$image" $((offset + 21)) '\xf8'
+  _write_bytes "$image" $((offset + 24)) "\\x3f\\x00\\xff\\x00$(_le32 $((2048 + (partition - 1) * 32 * 2048)))"
+  _write_bytes "$image" $((offset + 510)) '\x55\xaa'
 }
 
 build_whole_disk_fat() {

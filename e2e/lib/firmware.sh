@@ -9,6 +9,10 @@
 #   by E2E_TIMEOUT seconds (default 60). Returns QEMU's status, 124 on timeout.
 #   OVMF_CODE / OVMF_VARS may name other firmware files; E2E_ACCEL=kvm asks
 #   for hardware virtualization instead of software emulation.
+#   E2E_REBOOT=1 lets a reset restart the machine (on the same variable
+#   store) instead of ending QEMU. E2E_SECURE_BOOT=1 boots the package's
+#   Secure Boot firmware with its snakeoil keys enrolled. E2E_MONITOR=<path>
+#   offers the QEMU monitor on that Unix socket.
 #
 # expect_markers <log> <line>...
 #   Each line must appear in the log as the text after E2E_PREFIX, in the
@@ -16,6 +20,9 @@
 #
 # reject_markers <log> <line>...
 #   None of the lines may appear in the log (as the text after E2E_PREFIX).
+#
+# count_markers <log> <line>
+#   How many lines of the log are exactly that line after E2E_PREFIX.
 #
 # marker_value <log> <text>
 #   The rest of the first line whose text after E2E_PREFIX starts with
@@ -52,17 +59,33 @@ _accel_args() {
 run_firmware() {
   local run_dir=$1
   shift
-  local code vars
-  code=${OVMF_CODE:-$(_find_ovmf_file OVMF_CODE_4M.fd)}
-  vars=${OVMF_VARS:-$(_find_ovmf_file OVMF_VARS_4M.fd)}
+  local code vars machine=q35
+  local args=(-m 512 -display none -vga std -nic none)
+  if [ "${E2E_SECURE_BOOT:-0}" = 1 ]; then
+    # The variable store is only writable from SMM on this firmware.
+    code=${OVMF_CODE:-$(_find_ovmf_file OVMF_CODE_4M.snakeoil.fd)}
+    vars=${OVMF_VARS:-$(_find_ovmf_file OVMF_VARS_4M.snakeoil.fd)}
+    machine=q35,smm=on
+    # shellcheck disable=SC2054  # one QEMU option whose value holds commas
+    args+=(-global driver=cfi.pflash01,property=secure,value=on)
+  else
+    code=${OVMF_CODE:-$(_find_ovmf_file OVMF_CODE_4M.fd)}
+    vars=${OVMF_VARS:-$(_find_ovmf_file OVMF_VARS_4M.fd)}
+  fi
+  [ "${E2E_REBOOT:-0}" = 1 ] || args+=(-no-reboot)
   cp --no-preserve=mode "$vars" "$run_dir/vars.fd"
   rm -f "$run_dir/debugcon.log" "$run_dir/serial.log" "$run_dir/qemu.log"
 
-  local args=(-machine q35 -m 512 -display none -vga std -nic none -no-reboot
+  args+=(-machine "$machine"
     -drive "if=pflash,format=raw,unit=0,readonly=on,file=$code"
     -drive "if=pflash,format=raw,unit=1,file=$run_dir/vars.fd"
     -debugcon "file:$run_dir/debugcon.log" -global isa-debugcon.iobase=0x402
-    -serial "file:$run_dir/serial.log" -monitor none)
+    -serial "file:$run_dir/serial.log")
+  if [ -n "${E2E_MONITOR:-}" ]; then
+    args+=(-monitor "unix:$E2E_MONITOR,server=on,wait=off")
+  else
+    args+=(-monitor none)
+  fi
   local disk
   for disk in "$@"; do
     args+=(-drive "file=$disk,format=raw,if=virtio")
@@ -140,4 +163,11 @@ marker_value() {
       if (at > 0) { print substr($0, at + length(want)); exit }
     }
   ' "$1" 2>/dev/null || true
+}
+
+count_markers() {
+  awk -v want="$E2E_PREFIX$2" '
+    { sub(/\r$/, ""); at = index($0, want); if (at > 0 && substr($0, at) == want) ++n }
+    END { print n + 0 }
+  ' "$1" 2>/dev/null || echo 0
 }

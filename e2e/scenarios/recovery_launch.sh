@@ -23,7 +23,7 @@ source "$here/../lib/boot_option.sh"
 build=$(cd "${1:?usage: recovery_launch.sh <build dir> <case>}" && pwd)
 case_name=${2:?usage: recovery_launch.sh <build dir> <case>}
 efi=$build/efi
-for f in RecoveryLaunch E2eLauncher E2eRecoveryLoader E2eBootManager; do
+for f in RecoveryLaunch E2eLauncher E2eRecoveryLoader E2eBootManager E2ePlatform; do
   [ -f "$efi/$f.efi" ] || { echo "missing $efi/$f.efi: build the e2e images first" >&2; exit 1; }
 done
 
@@ -43,6 +43,7 @@ rm -rf "$run"
 mkdir -p "$run/esp/EFI/BOOT"
 cp "$efi/E2eLauncher.efi" "$run/esp/EFI/BOOT/BOOTX64.EFI"
 cp "$efi/RecoveryLaunch.efi" "$run/esp/RecoveryLaunch.efi"
+cp "$efi/E2ePlatform.efi" "$run/esp/E2ePlatform.efi"
 log=$run/debugcon.log
 
 # put_loader <volume dir> <boot-manager|recovery-loader> [image]

@@ -1,0 +1,62 @@
+// What a scenario asks of the test platform: "\RL-E2E\platform.cfg" on the
+// platform's own volume, one key=value per line, '#' starting a comment line.
+// A missing file is the stock platform with every token 0 / FALSE.
+//
+//   pcd.<547|631|632|619|527|629>=<number>  token PCD answers (booleans 0/1)
+//   pi-pcd.2=<0|1>                 token 2 of the platform token space
+//   storage-security=<flags>       a TCG Opal 2.00 drive whose Locking
+//                                  descriptor carries these flags (3: locking
+//                                  supported and enabled)
+//   platform-mode=<number>         the platform mode before any switch
+//   usb-connect-skip=1             install the no-USB-connect marker
+//   usb-connect-setting=<number>   install the USB connect setting answering it
+//   prompt-suppressed=<0|1>        what the prompt policy answers
+//   dialog-key-wait=<seconds>      the dialog waits this long for its key
+//   factory-config-flags=<hex>     write "FactoryConfigFlags" with these bytes
+//   platform-lang=<tag>            write PlatformLang
+//   cmos-41=<byte>                 write CMOS register 0x41
+//   video-mode=<number>            set this Graphics Output mode first
+//   delete-memory-type-information=1  delete the firmware's own variable
+//   memory-type-runtime-data=<pages>  once per variable store: write
+//                                  "MemoryTypeInformation" as the firmware's
+//                                  HOB array with the RuntimeServicesData
+//                                  count set to this
+#pragma once
+
+#include "uefi/tables.h"
+
+constexpr UINTN kPlatformTokenCount = 6;
+constexpr UINTN kPlatformTokens[kPlatformTokenCount] = {547, 631, 632, 619, 527, 629};
+constexpr UINTN kMaxFactoryConfigFlags = 64;
+constexpr UINTN kMaxPlatformLang = 16;
+
+struct PlatformConfig {
+  UINT32 TokenValues[kPlatformTokenCount];
+  BOOLEAN PiToken2;
+  BOOLEAN StorageSecurity;
+  UINT8 LockingFlags;
+  UINT32 PlatformMode;
+  BOOLEAN UsbConnectSkip;
+  BOOLEAN UsbConnectSettingInstalled;
+  UINT32 UsbConnectSetting;
+  BOOLEAN PromptSuppressed;
+  UINT32 DialogKeyWaitSeconds;
+  UINTN FactoryConfigFlagsSize;  // 0: the variable is left alone
+  UINT8 FactoryConfigFlags[kMaxFactoryConfigFlags];
+  CHAR8 PlatformLang[kMaxPlatformLang];  // empty: left alone
+  BOOLEAN HasCmos41;
+  UINT8 Cmos41;
+  BOOLEAN HasVideoMode;
+  UINT32 VideoMode;
+  BOOLEAN DeleteMemoryTypeInformation;
+  BOOLEAN HasMemoryTypeRuntimeData;
+  UINT32 MemoryTypeRuntimeData;
+};
+
+// Index of Token in kPlatformTokens, kPlatformTokenCount when it is not ours.
+UINTN PlatformTokenIndex(UINTN Token);
+
+// Fills Config from the file on Device's volume. FALSE, after a
+// "platform config error …" line, when the file cannot be read or a line is
+// wrong: a scenario that asked for something must not run without it.
+BOOLEAN LoadPlatformConfig(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Device, PlatformConfig *Config);

@@ -1,0 +1,103 @@
+#include "e2e/platform/pcd.h"
+
+#include "core/vendor_guids.h"
+#include "e2e/apps/support.h"
+#include "e2e/platform/platform.h"
+#include "uefi/protocols/token_pcd.h"
+
+namespace {
+TOKEN_PCD_PROTOCOL FirmwarePcd;
+TOKEN_PCD_PROTOCOL OurPcd;
+EFI_PCD_PROTOCOL FirmwarePiPcd;
+EFI_PCD_PROTOCOL OurPiPcd;
+
+VOID PrintRead(const CHAR8 *Member, UINTN Token, UINT64 Value) {
+  E2eBegin();
+  DebugPrint("pcd ");
+  DebugPrint(Member);
+  DebugPrint(" ");
+  DebugPrintDecimal(Token);
+  DebugPrint(" -> ");
+  DebugPrintDecimal(Value);
+  E2eEnd();
+}
+
+// The display tokens are read once per graphics mode: the first read of each
+// says what the driver was told, the other reads would only bury the log.
+BOOLEAN Get32Printed[kPlatformTokenCount];
+
+UINT32 EFIAPI Get32(UINTN Token) {
+  UINTN Index = PlatformTokenIndex(Token);
+  if (Index == kPlatformTokenCount) return FirmwarePcd.Get32(Token);
+  if (!Get32Printed[Index]) PrintRead("Get32", Token, Config.TokenValues[Index]);
+  Get32Printed[Index] = TRUE;
+  return Config.TokenValues[Index];
+}
+
+BOOLEAN EFIAPI GetBool(UINTN Token) {
+  UINTN Index = PlatformTokenIndex(Token);
+  if (Index == kPlatformTokenCount) return FirmwarePcd.GetBool(Token);
+  BOOLEAN Value = Config.TokenValues[Index] != 0;
+  PrintRead("GetBool", Token, Value);
+  return Value;
+}
+
+EFI_STATUS EFIAPI SetBool(UINTN Token, BOOLEAN Value) {
+  UINTN Index = PlatformTokenIndex(Token);
+  if (Index == kPlatformTokenCount) return FirmwarePcd.SetBool(Token, Value);
+  E2eBegin();
+  DebugPrint("pcd SetBool ");
+  DebugPrintDecimal(Token);
+  DebugPrint(" ");
+  DebugPrintDecimal(Value);
+  E2eEnd();
+  Config.TokenValues[Index] = Value != 0;
+  return EFI_SUCCESS;
+}
+
+BOOLEAN EFIAPI PiGetBool(const EFI_GUID *TokenSpace, UINTN Token) {
+  if (TokenSpace == nullptr || !GuidEquals(*TokenSpace, PLATFORM_TOKEN_SPACE_GUID) || Token != 2)
+    return FirmwarePiPcd.GetBool(TokenSpace, Token);
+  PrintRead("PiGetBool", Token, Config.PiToken2);
+  return Config.PiToken2;
+}
+
+// The one handle the firmware installed Guid on, and its interface.
+EFI_STATUS FindOnlyInstance(EFI_BOOT_SERVICES *BootServices, const EFI_GUID *Guid, EFI_HANDLE *Handle,
+                            VOID **Interface) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Status = BootServices->LocateHandleBuffer(ByProtocol, Guid, nullptr, &Count, &Handles);
+  if (EFI_ERROR(Status)) return Status;
+  *Handle = Handles[0];
+  BootServices->FreePool(Handles);
+  if (Count != 1) return EFI_UNSUPPORTED;
+  return BootServices->HandleProtocol(*Handle, Guid, Interface);
+}
+
+template <typename Protocol>
+EFI_STATUS Replace(EFI_BOOT_SERVICES *BootServices, const EFI_GUID *Guid, Protocol *Original, Protocol *Ours,
+                   VOID (*Patch)(Protocol *)) {
+  EFI_HANDLE Handle = nullptr;
+  VOID *Interface = nullptr;
+  EFI_STATUS Status = FindOnlyInstance(BootServices, Guid, &Handle, &Interface);
+  if (EFI_ERROR(Status)) return Status;
+  // Every other member stays the firmware's own.
+  BootServices->CopyMem(Original, Interface, sizeof(Protocol));
+  BootServices->CopyMem(Ours, Interface, sizeof(Protocol));
+  Patch(Ours);
+  return BootServices->ReinstallProtocolInterface(Handle, Guid, Interface, Ours);
+}
+}  // namespace
+
+EFI_STATUS InterceptPcdProtocols(EFI_BOOT_SERVICES *BootServices) {
+  EFI_STATUS Status = Replace<TOKEN_PCD_PROTOCOL>(BootServices, &TOKEN_PCD_PROTOCOL_GUID, &FirmwarePcd, &OurPcd,
+                                                  [](TOKEN_PCD_PROTOCOL *Pcd) {
+                                                    Pcd->Get32 = Get32;
+                                                    Pcd->GetBool = GetBool;
+                                                    Pcd->SetBool = SetBool;
+                                                  });
+  if (EFI_ERROR(Status)) return Status;
+  return Replace<EFI_PCD_PROTOCOL>(BootServices, &EFI_PCD_PROTOCOL_GUID, &FirmwarePiPcd, &OurPiPcd,
+                                   [](EFI_PCD_PROTOCOL *Pcd) { Pcd->GetBool = PiGetBool; });
+}

@@ -1,0 +1,13 @@
+// The platform's configuration values as the driver reads them: the stock
+// firmware's PCD protocols keep token numbers of their own, so the driver's
+// tokens are answered here and only every other token reaches the firmware.
+#pragma once
+
+#include "uefi/tables.h"
+
+// Reinstalls the firmware's TOKEN_PCD_PROTOCOL and EFI_PCD_PROTOCOL interfaces
+// with copies whose Get32/GetBool/SetBool (token PCD) and GetBool (PI) answer
+// the driver's tokens from the configuration. Each call on one of those tokens
+// prints "pcd <member> <token> -> <value>" or "pcd SetBool <token> <value>",
+// Get32 only at the first read of a token.
+EFI_STATUS InterceptPcdProtocols(EFI_BOOT_SERVICES *BootServices);

@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# The measures the recovery launch takes on the platform, on the stock
+# firmware with the test platform (E2ePlatform.efi) supplying the driver's
+# configuration tokens, vendor protocols and a self-encrypting drive, as
+# "\RL-E2E\platform.cfg" on the ESP asks. One QEMU run per case; the reset
+# cases let the machine restart on the same variable store.
+# Usage: platform_measures.sh <build dir> <case>
+#   display_preferred         tokens 631/632 name 800x600: that mode is set
+#   display_largest           no tokens: the largest mode, 2560x1600
+#   display_unmatched         tokens name a resolution the video lacks, the
+#                             platform starts in 800x600: mode 0 is set
+#   display_width_only        only token 631 set: the largest mode
+#   cold_reset_gate           an Opal 2.00 drive with locking enabled: the
+#                             first launch marks and resets cold, the second
+#                             clears the mark and boots
+#   cold_reset_gate_unlocked  locking supported but not enabled: no reset
+#   cold_reset_gate_off       locking enabled, token 547 TRUE: no reset
+#   memory_type_information   the firmware's own variable deleted: the driver
+#                             stores the counts computed from the HOB and table
+#   memory_type_reset         counts changed, both reset switches on: each
+#                             start resets cold before booting anything
+#   encrypted_disk            a BitLocker partition beside the recovery
+#                             volume: platform mode 2 around each loader, USB
+#                             hosts connected once
+#   encrypted_disk_refused    the same, FactoryConfigFlags byte 19 clear: no
+#                             mode switch, the USB connect still made
+#   plain_disk                no BitLocker partition: neither measure
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../lib/disk.sh
+source "$here/../lib/disk.sh"
+# shellcheck source=../lib/firmware.sh
+source "$here/../lib/firmware.sh"
+# shellcheck source=../lib/memory_type.sh
+source "$here/../lib/memory_type.sh"
+
+build=$(cd "${1:?usage: platform_measures.sh <build dir> <case>}" && pwd)
+case_name=${2:?usage: platform_measures.sh <build dir> <case>}
+efi=$build/efi
+for f in RecoveryLaunch E2eLauncher E2eRecoveryLoader E2eBootManager E2ePlatform; do
+  [ -f "$efi/$f.efi" ] || { echo "missing $efi/$f.efi: build the e2e images first" >&2; exit 1; }
+done
+
+SUCCESS=0x0000000000000000
+LOAD_ERROR=0x8000000000000001
+# What the driver passes to every storage security receive.
+RECEIVE_TAIL="size 512 timeout 5000000000 -> $SUCCESS"
+PROTOCOL_LIST_RECEIVE="storage-security ReceiveData protocol 0 specific 0x0000000000000000 $RECEIVE_TAIL"
+LEVEL0_RECEIVE="storage-security ReceiveData protocol 1 specific 0x0000000000000100 $RECEIVE_TAIL"
+# FactoryConfigFlags of 20 bytes, byte 19 allowing the mode switch or not.
+FLAGS_ALLOW=$(printf '00%.0s' {1..19})01
+FLAGS_REFUSE=$(printf '00%.0s' {1..20})
+
+run=$build/e2e-runs/platform_measures.$case_name
+rm -rf "$run"
+mkdir -p "$run/esp/EFI/BOOT" "$run/esp/RL-E2E" "$run/data/EFI/Microsoft/Boot" "$run/data/EFI/Velnor/SystemRecovery"
+cp "$efi/E2eLauncher.efi" "$run/esp/EFI/BOOT/BOOTX64.EFI"
+cp "$efi/RecoveryLaunch.efi" "$efi/E2ePlatform.efi" "$run/esp/"
+cp "$efi/E2eBootManager.efi" "$run/data/EFI/Microsoft/Boot/bootmgfw.efi"
+cp "$efi/E2eRecoveryLoader.efi" "$run/data/EFI/Velnor/SystemRecovery/bootmgfw.efi"
+log=$run/debugcon.log
+config=$run/esp/RL-E2E/platform.cfg
+: >"$config"
+
+# platform_config <key=value>...: lines of the test platform's configuration.
+platform_config() {
+  printf '%s\n' "$@" >>"$config"
+}
+
+# Both loaders boot and return, the launch ends with the fallback's return.
+both_boots=("recovery-loader started" "recovery-loader returns $SUCCESS" "boot-manager started"
+  "boot-manager returns $SUCCESS" "LaunchRecovery returned $LOAD_ERROR")
+
+markers=()
+rejected=()
+# "<line>|<count>": how often a line must appear.
+counts=()
+checks=()
+partitions=("ef00:32:$run/esp" "0700:32:$run/data")
+bitlocker=no
+export E2E_REBOOT=0
+timeout_seconds=60
+
+case "$case_name" in
+  display_preferred)
+    platform_config pcd.631=800 pcd.632=600
+    markers+=("calling LaunchRecovery" "pcd Get32 631 -> 800" "pcd Get32 632 -> 600" "recovery-loader started"
+      "recovery-loader display 800x600 mode 3" "boot-manager started" "boot-manager display 800x600 mode 3"
+      "launcher done")
+    ;;
+  display_largest)
+    markers+=("calling LaunchRecovery" "pcd Get32 631 -> 0" "recovery-loader started"
+      "recovery-loader display 2560x1600 mode 29" "boot-manager display 2560x1600 mode 29" "launcher done")
+    ;;
+  display_unmatched)
+    # Starting from 800x600 shows that mode 0 was set, not merely kept.
+    platform_config video-mode=3 pcd.631=1234 pcd.632=567
+    markers+=("platform video mode set" "calling LaunchRecovery" "pcd Get32 631 -> 1234" "recovery-loader started"
+      "recovery-loader display 1280x800 mode 0" "boot-manager display 1280x800 mode 0" "launcher done")
+    ;;
+  display_width_only)
+    platform_config video-mode=3 pcd.631=800
+    markers+=("platform video mode set" "calling LaunchRecovery" "pcd Get32 632 -> 0" "recovery-loader started"
+      "recovery-loader display 2560x1600 mode 29" "launcher done")
+    ;;
+  cold_reset_gate)
+    platform_config storage-security=0x03
+    E2E_REBOOT=1
+    timeout_seconds=120
+    gate_reads=("$PROTOCOL_LIST_RECEIVE" "$LEVEL0_RECEIVE" "$LEVEL0_RECEIVE")
+    markers+=("launcher started" "launch 1" "platform storage security device installed"
+      "before launch F11ColdReset absent" "calling LaunchRecovery" "${gate_reads[@]}" "pcd GetBool 547 -> 0"
+      "launcher started" "launch 2" "before launch F11ColdReset 00 attributes 0x00000003" "calling LaunchRecovery"
+      "${gate_reads[@]}" "${both_boots[@]}" "after launch F11ColdReset absent" "launcher done")
+    rejected+=("launch 3" "launch limit reached")
+    # Nothing booted before the reset; the mark, once found, needs no token.
+    counts+=("launcher started|2" "recovery-loader started|1" "pcd GetBool 547 -> 0|1")
+    ;;
+  cold_reset_gate_unlocked)
+    platform_config storage-security=0x01
+    markers+=("calling LaunchRecovery" "$PROTOCOL_LIST_RECEIVE" "$LEVEL0_RECEIVE" "$LEVEL0_RECEIVE"
+      "${both_boots[@]}" "after launch F11ColdReset absent" "launcher done")
+    rejected+=("pcd GetBool 547 -> 0" "launch 2")
+    ;;
+  cold_reset_gate_off)
+    platform_config storage-security=0x03 pcd.547=1
+    markers+=("calling LaunchRecovery" "$PROTOCOL_LIST_RECEIVE" "$LEVEL0_RECEIVE" "$LEVEL0_RECEIVE"
+      "pcd GetBool 547 -> 1" "${both_boots[@]}" "after launch F11ColdReset absent" "launcher done")
+    rejected+=("launch 2")
+    ;;
+  memory_type_information)
+    platform_config delete-memory-type-information=1
+    # The first attempt writes a variable that did not exist, which never
+    # resets, so the reset switches are not even read; the fallback's attempt
+    # finds it already holding the counts it computes: nothing is rewritten
+    # and no switch is asked.
+    markers+=("platform MemoryTypeInformation deleted" "before launch MemoryTypeInformation absent"
+      "calling LaunchRecovery" "recovery-loader started" "recovery-loader returns $SUCCESS"
+      "boot-manager started" "launcher done")
+    counts+=("pcd GetBool 629 -> 0|0")
+    checks+=(check_memory_type_written)
+    ;;
+  memory_type_reset)
+    # This firmware builds the HOB from its defaults at every start, whatever
+    # the variable holds, so every start finds the same change and resets
+    # again: the launcher's limit ends the run at the third start.
+    platform_config pcd.629=1 pi-pcd.2=1
+    E2E_REBOOT=1
+    timeout_seconds=120
+    reset_launch=("calling LaunchRecovery" "pcd GetBool 629 -> 1" "pcd PiGetBool 2 -> 1" "launcher started")
+    markers+=("launch 1" "${reset_launch[@]}" "launch 2" "${reset_launch[@]}" "launch 3" "launch limit reached")
+    counts+=("recovery-loader started|0" "boot-manager started|0")
+    checks+=(check_memory_type_reset)
+    ;;
+  encrypted_disk | encrypted_disk_refused)
+    flags=$FLAGS_ALLOW
+    [ "$case_name" = encrypted_disk ] || flags=$FLAGS_REFUSE
+    platform_config "factory-config-flags=$flags" pcd.619=1 platform-mode=7 cmos-41=1 usb-connect-setting=1
+    partitions+=("0700:32:-")
+    bitlocker=yes
+    usb_first=("usb-connect-setting GetSetting preset 5 -> 1" "pcd GetBool 527 -> 0" "pcd SetBool 527 1")
+    usb_again=("usb-connect-setting GetSetting preset 5 -> 1" "pcd GetBool 527 -> 1")
+    # The BitLocker partition holds no file system the firmware mounts.
+    markers+=("volume gpt partition 2 holds boot-manager recovery-loader" "platform FactoryConfigFlags written"
+      "calling LaunchRecovery")
+    rejected+=("volume gpt partition 3 holds nothing")
+    if [ "$case_name" = encrypted_disk ]; then
+      switch=("pcd GetBool 619 -> 1" "platform-mode ReadMode -> 7" "platform-mode WriteMode 2")
+      markers+=("${switch[@]}" "${usb_first[@]}" "recovery-loader started" "recovery-loader platform mode 2"
+        "recovery-loader returns $SUCCESS" "platform-mode WriteMode 7"
+        "${switch[@]}" "${usb_again[@]}" "boot-manager started" "boot-manager platform mode 2"
+        "boot-manager returns $SUCCESS" "platform-mode WriteMode 7" "LaunchRecovery returned $LOAD_ERROR"
+        "launcher done")
+      counts+=("platform-mode WriteMode 2|2" "platform-mode WriteMode 7|2")
+    else
+      markers+=("${usb_first[@]}" "recovery-loader started" "recovery-loader platform mode 7"
+        "${usb_again[@]}" "boot-manager started" "boot-manager platform mode 7" "launcher done")
+      rejected+=("pcd GetBool 619 -> 1" "platform-mode WriteMode 2")
+    fi
+    counts+=("pcd SetBool 527 1|1")
+    ;;
+  plain_disk)
+    platform_config "factory-config-flags=$FLAGS_ALLOW" pcd.619=1 platform-mode=7 cmos-41=1 usb-connect-setting=1
+    partitions+=("0700:32:-")
+    markers+=("calling LaunchRecovery" "recovery-loader started" "recovery-loader platform mode 7"
+      "boot-manager platform mode 7" "LaunchRecovery returned $LOAD_ERROR" "launcher done")
+    rejected+=("pcd GetBool 619 -> 1" "platform-mode WriteMode 2" "usb-connect-setting GetSetting preset 5 -> 1")
+    ;;
+  *)
+    echo "unknown case '$case_name'" >&2
+    exit 2
+    ;;
+esac
+
+# The driver's variable equals the HOB's counts adjusted by this boot's use,
+# and both loaders saw the same configuration table the launcher did (else
+# the expectation would not be the driver's view).
+check_memory_type_written() {
+  local hob table mode expected table_seen got
+  hob=$(marker_value "$log" "memory-type hob ")
+  table=$(marker_value "$log" "memory-type table ")
+  mode=$(marker_value "$log" "boot mode ")
+  table_seen=$(marker_value "$log" "recovery-loader memory-type table ")
+  if [ -z "$hob" ] || [ "$hob" = absent ] || [ -z "$table" ] || [ "$table" = absent ]; then
+    echo "the firmware handed over no memory type information (hob '$hob', table '$table')" >&2
+    return 1
+  fi
+  if [ "$table" != "$table_seen" ]; then
+    printf 'the configuration table changed during the launch:\n  before %s\n  loader %s\n' "$table" "$table_seen" >&2
+    return 1
+  fi
+  expected=$(expected_memory_type_information "$hob" "$table" "$mode")
+  got=$(marker_value "$log" "recovery-loader MemoryTypeInformation ")
+  if [ "$got" != "$expected attributes 0x00000003" ]; then
+    printf 'MemoryTypeInformation\n  got      %s\n  expected %s attributes 0x00000003\n  (hob %s, table %s, boot mode %s)\n' \
+      "$got" "$expected" "$hob" "$table" "$mode" >&2
+    return 1
+  fi
+  echo "MemoryTypeInformation holds the counts computed from the firmware's HOB and table: $expected"
+}
+
+# A reset needs a change: the firmware's counts must differ from what the
+# first start used, and the second start must have been handed the same.
+check_memory_type_reset() {
+  local hob table mode expected second_hob
+  hob=$(marker_value "$log" "memory-type hob ")
+  table=$(marker_value "$log" "memory-type table ")
+  mode=$(marker_value "$log" "boot mode ")
+  expected=$(expected_memory_type_information "$hob" "$table" "$mode")
+  second_hob=$(awk -v want="${E2E_PREFIX}memory-type hob " '
+    { sub(/\r$/, ""); at = index($0, want); if (at > 0 && ++n == 2) { print substr($0, at + length(want)); exit } }' "$log")
+  if [ "$expected" = "$hob" ]; then
+    echo "the first start's counts needed no change (hob $hob): no reset was due" >&2
+    return 1
+  fi
+  if [ "$second_hob" != "$hob" ]; then
+    printf 'the second start was handed other counts than the first:\n  %s\n  %s\n' "$hob" "$second_hob" >&2
+    return 1
+  fi
+  echo "counts changed ($hob -> $expected): each start stored them and reset cold"
+}
+
+build_disk "$run/disk.img" gpt "${partitions[@]}"
+[ "$bitlocker" = no ] || write_bitlocker_boot_sector "$run/disk.img" 3
+
+status=0
+E2E_TIMEOUT=$timeout_seconds run_firmware "$run" "$run/disk.img" || status=$?
+failed=0
+expect_markers "$log" "${markers[@]}" || failed=1
+if ((${#rejected[@]})); then
+  reject_markers "$log" "${rejected[@]}" || failed=1
+fi
+if grep -q "${E2E_PREFIX}platform config error" "$log" 2>/dev/null; then
+  grep "${E2E_PREFIX}platform config error" "$log" >&2
+  failed=1
+fi
+for entry in "${counts[@]}"; do
+  line=${entry%|*} want=${entry##*|}
+  seen=$(count_markers "$log" "$line")
+  if [ "$seen" != "$want" ]; then
+    echo "\"$E2E_PREFIX$line\" seen $seen times, expected $want" >&2
+    failed=1
+  fi
+done
+for check in "${checks[@]}"; do
+  "$check" || failed=1
+done
+if [ "$status" -ne 0 ]; then
+  echo "QEMU ended with status $status (124: the launcher did not power off in time)" >&2
+  failed=1
+fi
+exit $failed
