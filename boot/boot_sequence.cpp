@@ -10,6 +10,7 @@
 #include "devpath/device_path.h"
 #include "devpath/image_retrieval.h"
 #include "devpath/load_file_expansion.h"
+#include "devpath/ram_disk.h"
 #include "loadopt/boot_options.h"
 #include "loadopt/launch_code.h"
 #include "loadopt/load_option_variable.h"
@@ -154,12 +155,18 @@ VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
     ConnectPathControllers(Option->FilePath);
     VOID *ImageBuffer = FindBootImage(Option->FilePath, &FullPath, &ImageSize);
     if (ImageBuffer != nullptr) {
-      RamDiskPath = RamDiskPathOf(FullPath);
       SendStatusCode(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_BS_DRIVER | BOOT_PC_IMAGE_LOAD, &DRIVER_CALLER_ID, nullptr);
       Status = BootServices->LoadImage(TRUE, ImageHandle, FullPath, ImageBuffer, ImageSize, &Image);
       PoolFree(ImageBuffer);
     }
-    PoolFree(FullPath);
+    // Once loaded, the full path is only needed to name the RAM disk the
+    // image came from: cut back in place, it names that disk for the
+    // clean-up with no copy that could fail for want of pool and leave the
+    // disk and its pages behind.
+    if (FullPath != nullptr && CutToRamDiskPath(FullPath))
+      RamDiskPath = FullPath;
+    else
+      PoolFree(FullPath);
     if (EFI_ERROR(Status)) {
       if (Status == EFI_SECURITY_VIOLATION || Status == EFI_ACCESS_DENIED) {
         // Under Secure Boot the firmware may hand back a handle for a refused

@@ -157,11 +157,11 @@ BOOLEAN DevicePathContains(const EFI_DEVICE_PATH_PROTOCOL *Inner, const EFI_DEVI
 }
 
 BOOLEAN MatchDiskPath(const EFI_DEVICE_PATH_PROTOCOL *DiskPath, const EFI_DEVICE_PATH_PROTOCOL *OptionPath) {
-  if (DiskPath == nullptr || OptionPath == nullptr) return FALSE;
-  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Disk(DevPathClone(DiskPath));
-  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Option(DevPathClone(OptionPath));
-  if (!Disk || !Option || !PciChainsMatch(Disk.Get(), Option.Get())) return FALSE;
-  return DevicePathContains(DiskPath, OptionPath);
+  // Both paths are only read: they are compared in place, after the checks
+  // a copy would have made. Every Block I/O handle of every boot attempt
+  // comes through here, so copies would cost two allocations each.
+  if (!DevPathIsValid(DiskPath, 0) || !DevPathIsValid(OptionPath, 0)) return FALSE;
+  return PciChainsMatch(DiskPath, OptionPath) && DevicePathContains(DiskPath, OptionPath);
 }
 
 BOOLEAN IsOptionOnEncryptedDisk(const BOOT_LOAD_OPTION *Option) {

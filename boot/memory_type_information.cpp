@@ -77,12 +77,14 @@ UINT64 NextPageCount(UINT64 Used, UINT64 Had, BOOLEAN DefaultSettings) {
   return Next;
 }
 
-// Adjusts the counts of Previous (Size bytes) in place from the pages this boot
-// used; TRUE when a count changed.
-BOOLEAN AdjustPageCounts(UINT8 *Previous, UINTN Size, const UINT8 *Current, BOOLEAN DefaultSettings) {
+// Walks the counts of Previous (Size bytes) against the pages this boot used
+// and writes each new count into Adjusted (a copy of Previous) when one is
+// given; without it, only tells. TRUE when a count changes.
+BOOLEAN AdjustPageCounts(const UINT8 *Previous, UINTN Size, const UINT8 *Current, BOOLEAN DefaultSettings,
+                         UINT8 *Adjusted) {
   BOOLEAN Changed = FALSE;
   for (UINTN At = 0; Size - At >= ENTRY_SIZE; At += ENTRY_SIZE) {
-    UINT8 *Entry = Previous + At;
+    const UINT8 *Entry = Previous + At;
     const UINT32 Type = ReadLe32(Entry);
     if (Type >= MEMORY_TYPE_INFORMATION_END) break;
     const UINT8 *Used = FindTableEntry(Current, Type);
@@ -90,7 +92,8 @@ BOOLEAN AdjustPageCounts(UINT8 *Previous, UINTN Size, const UINT8 *Current, BOOL
     const UINT32 Had = ReadLe32(Entry + PAGES_OFFSET);
     const UINT64 Next = NextPageCount(ReadLe32(Used + PAGES_OFFSET), Had, DefaultSettings);
     if (Next != Had && Next < MEMORY_TYPE_PAGES_LIMIT) {
-      WriteLe32(Entry + PAGES_OFFSET, UINT32(Next));
+      if (Adjusted == nullptr) return TRUE;
+      WriteLe32(Adjusted + At + PAGES_OFFSET, UINT32(Next));
       Changed = TRUE;
     }
   }
@@ -123,11 +126,15 @@ VOID UpdateMemoryTypeInformation(BOOLEAN IsBootCategory) {
   // delete) a variable the platform cannot use.
   const UINT16 Size = UINT16(ReadLe16(Hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength)) - sizeof(EFI_HOB_GUID_TYPE));
   if (Size < ENTRY_SIZE) return;
-  PoolPtr<UINT8> Previous(static_cast<UINT8 *>(PoolAllocCopy(Size, Hob + sizeof(EFI_HOB_GUID_TYPE))));
-  if (!Previous) return;
+  const UINT8 *HobData = Hob + sizeof(EFI_HOB_GUID_TYPE);
+  const UINT8 *Used = static_cast<const UINT8 *>(Current);
 
-  const BOOLEAN Changed = AdjustPageCounts(Previous.Get(), Size, static_cast<const UINT8 *>(Current), DefaultSettings);
-  if (!Changed && VariableExists) return;
+  // When no count changes and the variable is stored, nothing is written:
+  // the HOB is only read then, and the working copy is made for a write.
+  if (VariableExists && !AdjustPageCounts(HobData, Size, Used, DefaultSettings, nullptr)) return;
+  PoolPtr<UINT8> Previous(static_cast<UINT8 *>(PoolAllocCopy(Size, HobData)));
+  if (!Previous) return;
+  AdjustPageCounts(HobData, Size, Used, DefaultSettings, Previous.Get());
   if (VariableExists && StoredCountsEqual(Previous.Get(), Size)) return;
   if (EFI_ERROR(SetVariableAndReport(MEMORY_TYPE_INFORMATION_NAME, &MEMORY_TYPE_INFORMATION_GUID,
                                      MEMORY_TYPE_INFORMATION_ATTRIBUTES, Size, Previous.Get())))

@@ -13,7 +13,10 @@ set(EFI_CXX_FLAGS
   -mno-red-zone -mno-stack-arg-probe -fno-stack-protector
   -fno-asynchronous-unwind-tables
   -ffunction-sections -fdata-sections
-  -Os -Wall -Wextra -Werror -Wno-unused-parameter
+  # Flash is what an image costs the platform, and the driver's time goes to
+  # firmware calls, not its own code: the smallest code wins. Link-time
+  # optimisation over the whole image drops what no caller needs across units.
+  -Oz -flto -Wall -Wextra -Werror -Wno-unused-parameter
   -DRECOVERY_LAUNCH_FIRMWARE=1
   -I${CMAKE_SOURCE_DIR})
 

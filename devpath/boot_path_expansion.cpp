@@ -115,9 +115,13 @@ BOOT_PATH_KIND ClassifyBootPath(const EFI_DEVICE_PATH_PROTOCOL *OptionPath, cons
   // Every rule below walks the option's nodes.
   if (DevPathSize(OptionPath) == 0) return BOOT_PATH_MALFORMED;
 
-  // A whole device: the option asks to boot the volume or disk itself.
+  // A whole device: the option asks to boot the volume or disk itself. The
+  // volume lookup's answer also settles the last rule: nothing in between
+  // connects a device, so asking again could only repeat it.
   const EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
-  if (LocateDeviceOnPath(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, OptionPath, &Remaining) != nullptr) {
+  const BOOLEAN StartsAtVolume =
+      LocateDeviceOnPath(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, OptionPath, &Remaining) != nullptr;
+  if (StartsAtVolume) {
     if (DevPathIsEndEntire(Remaining)) return BOOT_PATH_WHOLE_DEVICE;
   } else if (LocateDeviceOnPath(EFI_BLOCK_IO_PROTOCOL_GUID, OptionPath, &Remaining) != nullptr &&
              DevPathIsEndEntire(Remaining)) {
@@ -139,7 +143,7 @@ BOOT_PATH_KIND ClassifyBootPath(const EFI_DEVICE_PATH_PROTOCOL *OptionPath, cons
   if (LocateDeviceOnPath(EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, OptionPath) != nullptr ||
       IsMemoryMappedFirmwareFile(OptionPath))
     return BOOT_PATH_FIRMWARE_FILE;
-  if (LocateDeviceOnPath(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, OptionPath) != nullptr) return BOOT_PATH_VOLUME_FILE;
+  if (StartsAtVolume) return BOOT_PATH_VOLUME_FILE;
   return BOOT_PATH_LOAD_FILE;
 }
 

@@ -116,18 +116,26 @@ EFI_DEVICE_PATH_PROTOCOL *DevPathForFile(EFI_HANDLE Handle, const CHAR16 *FileNa
   // A name too long for one node would be cut short; no such path is built.
   if (NameSize > MAX_FILE_NAME_BYTES) return nullptr;
   const UINTN NodeLength = NameSize + 4;
-  PoolPtr<UINT8> FileNode(static_cast<UINT8 *>(PoolAlloc(NodeLength + END_NODE_LENGTH)));
-  if (!FileNode) return nullptr;
-  UINT8 *Node = FileNode.Get();
+  // The result is the handle's path without its End node, then the file
+  // node, built in place: one allocation, as DevPathConcat would size it.
+  const EFI_DEVICE_PATH_PROTOCOL *Base = Handle != nullptr ? DevPathOfHandle(Handle) : nullptr;
+  UINTN BaseNodes = 0;
+  if (Base != nullptr) {
+    const UINTN BaseSize = DevPathSize(Base);
+    if (BaseSize == 0) return nullptr;
+    BaseNodes = BaseSize - END_NODE_LENGTH;
+  }
+  UINT8 *Path = static_cast<UINT8 *>(PoolAlloc(BaseNodes + NodeLength + END_NODE_LENGTH));
+  if (Path == nullptr) return nullptr;
+  MemCopy(Path, Base, BaseNodes);
+  UINT8 *Node = Path + BaseNodes;
   Node[0] = MEDIA_DEVICE_PATH;
   Node[1] = MEDIA_FILEPATH_DP;
   WriteLe16(Node + 2, UINT16(NodeLength));
   if (FileName != nullptr) MemCopy(Node + 4, FileName, NameSize - 2);
   WriteLe16(Node + 4 + NameSize - 2, 0);
   MemCopy(Node + NodeLength, &END_ENTIRE_NODE, END_NODE_LENGTH);
-
-  const EFI_DEVICE_PATH_PROTOCOL *Base = Handle != nullptr ? DevPathOfHandle(Handle) : nullptr;
-  return DevPathConcat(Base, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Node));
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *DevPathOfHandle(EFI_HANDLE Handle) {

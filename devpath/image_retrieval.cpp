@@ -98,12 +98,23 @@ BOOLEAN ReadFromFileSystem(const EFI_DEVICE_PATH_PROTOCOL *Path, FILE_DATA &Out)
   if (EFI_ERROR(FileSystem->OpenVolume(FileSystem, &Root)) || Root == nullptr) return FALSE;
   FILE_HOLDER File(Root);
 
-  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Names(DevPathClone(Remaining));
-  if (!Names) return FALSE;
-  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Names.Get(); !DevPathIsEndEntire(Node); Node = DevPathNextNode(Node)) {
+  // The names are read in place from the caller's private copy of the path
+  // (a second copy of its remainder would guard nothing more); the walk is
+  // bounded by the remainder's own nodes.
+  if (!DevPathIsValid(Remaining, 0)) return FALSE;
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Remaining; !DevPathIsEndEntire(Node); Node = DevPathNextNode(Node)) {
     if (!DevPathIsNodeKind(Node, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) return FALSE;
-    const CHAR16 *Name = reinterpret_cast<const CHAR16 *>(reinterpret_cast<const UINT8 *>(Node) +
-                                                          sizeof(EFI_DEVICE_PATH_PROTOCOL));
+    const UINT8 *NameBytes = reinterpret_cast<const UINT8 *>(Node) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+    // Device path nodes are packed: behind a node of odd length the name is
+    // not CHAR16-aligned, and a file system may read it as aligned text. Only
+    // such a name is copied.
+    PoolPtr<CHAR16> AlignedName;
+    if ((reinterpret_cast<UINTN>(NameBytes) & (sizeof(CHAR16) - 1)) != 0) {
+      AlignedName.Reset(static_cast<CHAR16 *>(PoolAllocCopy(DevPathNodeLength(Node) - sizeof(EFI_DEVICE_PATH_PROTOCOL),
+                                                            NameBytes)));
+      if (!AlignedName) return FALSE;
+    }
+    const CHAR16 *Name = AlignedName ? AlignedName.Get() : reinterpret_cast<const CHAR16 *>(NameBytes);
     EFI_FILE_PROTOCOL *Next = nullptr;
     const EFI_STATUS Status = File.Get()->Open(File.Get(), &Next, Name, EFI_FILE_MODE_READ, 0);
     File.Reset(EFI_ERROR(Status) ? nullptr : Next);

@@ -142,17 +142,34 @@ EFI_DEVICE_PATH_PROTOCOL *LoadRamDiskImage(EFI_HANDLE LoadFileHandle, EFI_LOAD_F
   return Full;
 }
 
-EFI_DEVICE_PATH_PROTOCOL *RamDiskPathOf(const EFI_DEVICE_PATH_PROTOCOL *FullPath) {
-  if (DevPathSize(FullPath) == 0) return nullptr;
+namespace {
+// Bytes of FullPath up to and including its RAM Disk node, 0 when it does
+// not lead through a Load File device to one.
+UINTN RamDiskPartSize(const EFI_DEVICE_PATH_PROTOCOL *FullPath) {
+  if (DevPathSize(FullPath) == 0) return 0;
   const EFI_DEVICE_PATH_PROTOCOL *Node = RamDiskNodeOf(FullPath, nullptr);
-  if (Node == nullptr) return nullptr;
-  const UINTN Nodes = UINTN(reinterpret_cast<const UINT8 *>(Node) - reinterpret_cast<const UINT8 *>(FullPath)) +
-                      DevPathNodeLength(Node);
+  if (Node == nullptr) return 0;
+  return UINTN(reinterpret_cast<const UINT8 *>(Node) - reinterpret_cast<const UINT8 *>(FullPath)) +
+         DevPathNodeLength(Node);
+}
+}  // namespace
+
+EFI_DEVICE_PATH_PROTOCOL *RamDiskPathOf(const EFI_DEVICE_PATH_PROTOCOL *FullPath) {
+  const UINTN Nodes = RamDiskPartSize(FullPath);
+  if (Nodes == 0) return nullptr;
   UINT8 *Copy = static_cast<UINT8 *>(PoolAlloc(Nodes + END_NODE_LENGTH));
   if (Copy == nullptr) return nullptr;
   MemCopy(Copy, FullPath, Nodes);
   MemCopy(Copy + Nodes, &END_ENTIRE_NODE, END_NODE_LENGTH);
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Copy);
+}
+
+BOOLEAN CutToRamDiskPath(EFI_DEVICE_PATH_PROTOCOL *FullPath) {
+  const UINTN Nodes = RamDiskPartSize(FullPath);
+  if (Nodes == 0) return FALSE;
+  // The End node fits: the RAM Disk node is followed by at least one.
+  MemCopy(reinterpret_cast<UINT8 *>(FullPath) + Nodes, &END_ENTIRE_NODE, END_NODE_LENGTH);
+  return TRUE;
 }
 
 VOID DestroyRamDisk(const EFI_DEVICE_PATH_PROTOCOL *RamDiskPath) {

@@ -28,6 +28,12 @@ EFI_DEVICE_PATH_PROTOCOL *LoadRamDiskImage(EFI_HANDLE LoadFileHandle, EFI_LOAD_F
 // FullPath leads through a Load File device to one; NULL otherwise.
 EFI_DEVICE_PATH_PROTOCOL *RamDiskPathOf(const EFI_DEVICE_PATH_PROTOCOL *FullPath);
 
+// RamDiskPathOf without a copy, for a path the caller owns and no longer
+// needs whole: cuts FullPath back in place to its part up to and including
+// the RAM Disk node. FALSE, with FullPath unchanged, when it does not lead to
+// a RAM disk.
+BOOLEAN CutToRamDiskPath(EFI_DEVICE_PATH_PROTOCOL *FullPath);
+
 // Unregisters the RAM disk RamDiskPath names and frees its pages. Memory is
 // given back only when a RAM disk of exactly that path was registered.
 VOID DestroyRamDisk(const EFI_DEVICE_PATH_PROTOCOL *RamDiskPath);

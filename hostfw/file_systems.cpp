@@ -101,6 +101,9 @@ EFI_STATUS EFIAPI OpenVolumeThunk(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FIL
 }
 EFI_STATUS EFIAPI OpenThunk(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
                             UINT64 OpenMode, UINT64 Attributes) {
+  // A file system may read the name as aligned CHAR16 text.
+  if (reinterpret_cast<uintptr_t>(FileName) % alignof(CHAR16) != 0)
+    ADD_FAILURE() << "File.Open was handed a file name that is not CHAR16-aligned";
   return Serve("File.Open", Narrow(FileName),
                [&](Platform &p) { return p.files.Open(This, NewHandle, FileName, OpenMode); });
 }

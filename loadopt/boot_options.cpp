@@ -43,25 +43,65 @@ const CHAR16 *DescriptionOf(const BOOT_LOAD_OPTION *Option) {
   return Option->Description != nullptr ? Option->Description : EMPTY_STRING;
 }
 
+// What two options must agree in to be equal, from a record or read in place
+// from a stored variable.
+struct OPTION_CONTENT {
+  const CHAR16 *Description;
+  const EFI_DEVICE_PATH_PROTOCOL *FilePath;
+  const UINT8 *OptionalData;
+  UINT32 OptionalDataSize;
+};
+
+OPTION_CONTENT ContentOf(const BOOT_LOAD_OPTION *Option) {
+  return {DescriptionOf(Option), Option->FilePath, Option->OptionalData, Option->OptionalDataSize};
+}
+
+OPTION_CONTENT ContentOf(const LOAD_OPTION_VARIABLE_FIELDS &Stored) {
+  return {Stored.Description, Stored.FilePath, Stored.OptionalData, Stored.OptionalDataSize};
+}
+
 // Option's path against Stored's: equal when Option has no path to compare.
 // Both paths end at their first End Entire node, so the first S bytes agree
-// exactly when the sizes do and the bytes do.
-BOOLEAN SamePath(const BOOT_LOAD_OPTION *Option, const BOOT_LOAD_OPTION *Stored) {
-  const UINTN S = DevPathSize(Option->FilePath);
-  if (S == 0 || Option->FilePath == Stored->FilePath) return TRUE;
-  return DevPathSize(Stored->FilePath) == S && MemCompare(Option->FilePath, Stored->FilePath, S) == 0;
+// exactly when the sizes do and the bytes do. A stored path that is not well
+// formed has size 0: it matches only an option with no path to compare.
+BOOLEAN SamePath(const OPTION_CONTENT &Option, const OPTION_CONTENT &Stored) {
+  const UINTN S = DevPathSize(Option.FilePath);
+  if (S == 0 || Option.FilePath == Stored.FilePath) return TRUE;
+  return DevPathSize(Stored.FilePath) == S && MemCompare(Option.FilePath, Stored.FilePath, S) == 0;
 }
 
-BOOLEAN SameOptionalData(const BOOT_LOAD_OPTION *A, const BOOT_LOAD_OPTION *B) {
-  if (A->OptionalDataSize != B->OptionalDataSize) return FALSE;
-  if (A->OptionalDataSize == 0 || A->OptionalData == B->OptionalData) return TRUE;
-  return A->OptionalData != nullptr && B->OptionalData != nullptr &&
-         MemCompare(A->OptionalData, B->OptionalData, A->OptionalDataSize) == 0;
+BOOLEAN SameOptionalData(const OPTION_CONTENT &A, const OPTION_CONTENT &B) {
+  if (A.OptionalDataSize != B.OptionalDataSize) return FALSE;
+  if (A.OptionalDataSize == 0 || A.OptionalData == B.OptionalData) return TRUE;
+  return A.OptionalData != nullptr && B.OptionalData != nullptr &&
+         MemCompare(A.OptionalData, B.OptionalData, A.OptionalDataSize) == 0;
 }
 
-BOOLEAN SameContent(const BOOT_LOAD_OPTION *Option, const BOOT_LOAD_OPTION *Stored) {
-  return WStrCompare(DescriptionOf(Option), DescriptionOf(Stored)) == 0 && SamePath(Option, Stored) &&
+BOOLEAN SameContent(const OPTION_CONTENT &Option, const OPTION_CONTENT &Stored) {
+  return WStrCompare(Option.Description, Stored.Description) == 0 && SamePath(Option, Stored) &&
          SameOptionalData(Option, Stored);
+}
+
+// Reads the Boot#### variable of each number in Order, in order, and hands the
+// ones that parse to Visit(Number, Fields) with their fields read in place
+// (valid during the call). A variable that is missing or invalid is deleted,
+// with its entries in the order lists; one that cannot be read this time is
+// left alone. Order is the copy read before: deletions do not disturb the walk.
+template <typename VISIT>
+VOID VisitListedBootOptions(const VariableBytes &Order, VISIT &&Visit) {
+  for (UINTN i = 0; i < Order.Entries(); ++i) {
+    const UINT16 Number = Order.Entry(i);
+    CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+    FormatLoadOptionVariableName(Name, LOAD_OPTION_TYPE_BOOT, Number);
+    VariableBytes Stored;
+    LOAD_OPTION_VARIABLE_FIELDS Fields;
+    EFI_STATUS Status = Stored.Read(Name);
+    if (!EFI_ERROR(Status)) Status = ParseLoadOptionVariable(Stored.Data.Get(), Stored.Size, &Fields);
+    if (Status == EFI_SUCCESS)
+      Visit(Number, Fields);
+    else if (IsMissingOrInvalid(Status))
+      DeleteBootOptionVariable(Number);
+  }
 }
 
 }  // namespace
@@ -78,16 +118,21 @@ EFI_STATUS GetFreeBootOptionNumber(UINT16 *OptionNumber) {
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
 
   // The first number neither list uses. Marking them all finds it in one
-  // pass; it is never above the number of entries marked.
+  // pass; it is never above the number of entries marked, so only the
+  // numbers up to that count need a bit: a short list clears a few words of
+  // the map, not all 8 KiB. A BootNext too short to hold a number names none.
+  const UINTN Marked = Order.Entries() + (Next.Entries() != 0 ? 1 : 0);
+  const UINTN Candidates = Marked < OPTION_NUMBERS ? (Marked / 64 + 1) * 64 : OPTION_NUMBERS;
   UINT64 InUse[OPTION_NUMBERS / 64];
-  MemZero(InUse, sizeof InUse);
-  auto Mark = [&InUse](UINT16 Number) { InUse[Number / 64] |= UINT64(1) << (Number % 64); };
+  MemZero(InUse, Candidates / 8);
+  auto Mark = [&InUse, Candidates](UINT16 Number) {
+    if (Number < Candidates) InUse[Number / 64] |= UINT64(1) << (Number % 64);
+  };
   for (UINTN i = 0; i < Order.Entries(); ++i) Mark(Order.Entry(i));
-  // A BootNext too short to hold a number names none.
   if (Next.Entries() != 0) Mark(Next.Entry(0));
 
   UINTN Free = 0;
-  while (Free < OPTION_NUMBERS && (InUse[Free / 64] >> (Free % 64)) & 1) ++Free;
+  while (Free < Candidates && (InUse[Free / 64] >> (Free % 64)) & 1) ++Free;
   if (Free == OPTION_NUMBERS) return EFI_OUT_OF_RESOURCES;
   *OptionNumber = UINT16(Free);
   return EFI_SUCCESS;
@@ -96,7 +141,8 @@ EFI_STATUS GetFreeBootOptionNumber(UINT16 *OptionNumber) {
 UINTN FindMatchingLoadOption(const BOOT_LOAD_OPTION *Option, const BOOT_LOAD_OPTION *Options, UINTN Count) {
   if (Option == nullptr || Options == nullptr) return LOAD_OPTION_INDEX_NONE;
   for (UINTN i = 0; i < Count; ++i)
-    if (Options[i].OptionType == Option->OptionType && SameContent(Option, &Options[i])) return i;
+    if (Options[i].OptionType == Option->OptionType && SameContent(ContentOf(Option), ContentOf(&Options[i])))
+      return i;
   return LOAD_OPTION_INDEX_NONE;
 }
 
@@ -112,17 +158,14 @@ BOOT_LOAD_OPTION *ReadBootOptionList(UINTN *Count) {
   if (!Options) return nullptr;
 
   UINTN Kept = 0;
-  for (UINTN i = 0; i < Entries; ++i) {
-    const UINT16 Number = Order.Entry(i);
-    CHAR16 Name[LOAD_OPTION_NAME_CHARS];
-    FormatLoadOptionVariableName(Name, LOAD_OPTION_TYPE_BOOT, Number);
-    const EFI_STATUS Status = ReadLoadOptionVariable(Name, &EFI_GLOBAL_VARIABLE, &Options.Get()[Kept]);
-    if (Status == EFI_SUCCESS)
+  VisitListedBootOptions(Order, [&](UINT16 Number, const LOAD_OPTION_VARIABLE_FIELDS &Stored) {
+    // A record that cannot be copied for want of pool is only left out, as
+    // one that could not be read: the stored option stays.
+    if (InitializeLoadOption(&Options.Get()[Kept], Number, LOAD_OPTION_TYPE_BOOT, Stored.Attributes,
+                             Stored.Description, Stored.FilePath, Stored.OptionalData, Stored.OptionalDataSize,
+                             Stored.HasVendorTag ? &Stored.VendorTag : nullptr) == EFI_SUCCESS)
       ++Kept;
-    else if (IsMissingOrInvalid(Status))
-      DeleteBootOptionVariable(Number);
-    // Otherwise the option stays stored and listed: it is only left out.
-  }
+  });
 
   if (Kept == 0) return nullptr;
   if (Kept < Entries) {
@@ -137,25 +180,33 @@ BOOT_LOAD_OPTION *ReadBootOptionList(UINTN *Count) {
   return Options.Release();
 }
 
+// Stored options are compared where they lie in their variables' bytes: the
+// records ReadBootOptionList would copy them into are never needed here.
 UINTN FindStoredBootOption(const BOOT_LOAD_OPTION *Option) {
   if (Option == nullptr) return LOAD_OPTION_NUMBER_UNASSIGNED;
+  const OPTION_CONTENT Wanted = ContentOf(Option);
   CHAR16 Name[LOAD_OPTION_NAME_CHARS];
   if (Option->OptionNumber != LOAD_OPTION_NUMBER_UNASSIGNED &&
       FormatLoadOptionVariableName(Name, Option->OptionType, Option->OptionNumber)) {
-    BOOT_LOAD_OPTION Stored = {};
-    if (ReadLoadOptionVariable(Name, &EFI_GLOBAL_VARIABLE, &Stored) == EFI_SUCCESS) {
-      const BOOLEAN Equal = SameContent(Option, &Stored);
-      FreeLoadOption(&Stored);
-      if (Equal) return Option->OptionNumber;
-    }
+    VariableBytes Stored;
+    LOAD_OPTION_VARIABLE_FIELDS Fields;
+    if (!EFI_ERROR(Stored.Read(Name)) &&
+        ParseLoadOptionVariable(Stored.Data.Get(), Stored.Size, &Fields) == EFI_SUCCESS &&
+        SameContent(Wanted, ContentOf(Fields)))
+      return Option->OptionNumber;
   }
 
-  UINTN Count = 0;
-  BOOT_LOAD_OPTION *Options = ReadBootOptionList(&Count);
-  const UINTN Index = FindMatchingLoadOption(Option, Options, Count);
-  const UINTN Number = Index != LOAD_OPTION_INDEX_NONE ? Options[Index].OptionNumber : LOAD_OPTION_NUMBER_UNASSIGNED;
-  FreeLoadOptions(Options, Count);
-  return Number;
+  // Every listed option is read, also past the one found: reading the list
+  // is what prunes it of options that are gone or invalid.
+  VariableBytes Order;
+  if (EFI_ERROR(Order.Read(BOOT_ORDER_NAME))) return LOAD_OPTION_NUMBER_UNASSIGNED;
+  UINTN Found = LOAD_OPTION_NUMBER_UNASSIGNED;
+  VisitListedBootOptions(Order, [&](UINT16 Number, const LOAD_OPTION_VARIABLE_FIELDS &Stored) {
+    if (Found == LOAD_OPTION_NUMBER_UNASSIGNED && Option->OptionType == LOAD_OPTION_TYPE_BOOT &&
+        SameContent(Wanted, ContentOf(Stored)))
+      Found = Number;
+  });
+  return Found;
 }
 
 EFI_STATUS DeleteBootOptionVariable(UINTN OptionNumber) {

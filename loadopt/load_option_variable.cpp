@@ -155,6 +155,31 @@ BOOLEAN IsValidLoadOptionVariable(const VOID *Data, UINTN Size) {
   }
 }
 
+EFI_STATUS ParseLoadOptionVariable(const VOID *Data, UINTN Size, LOAD_OPTION_VARIABLE_FIELDS *Fields) {
+  if (Data == nullptr || !IsValidLoadOptionVariable(Data, Size)) return EFI_INVALID_PARAMETER;
+  const UINT8 *Bytes = static_cast<const UINT8 *>(Data);
+  const UINTN D = DescriptionSize(Bytes, Size);
+  const UINTN L = ReadLe16(Bytes + FILE_PATH_LIST_LENGTH_OFFSET);
+  const UINTN PathEnd = DESCRIPTION_OFFSET + D + L;
+
+  // The trailer needs its own 8 bytes after the path list; "ZEVL" closing a
+  // shorter tail is optional data that happens to end that way.
+  const BOOLEAN HasTag =
+      Size - PathEnd >= TRAILER_SIZE && ReadLe32(Bytes + Size - 4) == LOAD_OPTION_VENDOR_SIGNATURE;
+  const UINTN DataSize = Size - PathEnd - (HasTag ? TRAILER_SIZE : 0);
+  // The optional data size is a 32-bit field of the record.
+  if (DataSize > 0xFFFFFFFF) return EFI_INVALID_PARAMETER;
+
+  Fields->Attributes = ReadLe32(Bytes + ATTRIBUTES_OFFSET);
+  Fields->Description = reinterpret_cast<const CHAR16 *>(Bytes + DESCRIPTION_OFFSET);
+  Fields->FilePath = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes + DESCRIPTION_OFFSET + D);
+  Fields->OptionalData = DataSize != 0 ? Bytes + PathEnd : nullptr;
+  Fields->OptionalDataSize = UINT32(DataSize);
+  Fields->HasVendorTag = HasTag;
+  Fields->VendorTag = {HasTag ? ReadLe32(Bytes + Size - TRAILER_SIZE) : 0, HasTag ? LOAD_OPTION_VENDOR_SIGNATURE : 0};
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS ReadLoadOptionVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, BOOT_LOAD_OPTION *Option) {
   if (VariableName == nullptr || VendorGuid == nullptr || Option == nullptr) return EFI_INVALID_PARAMETER;
   LOAD_OPTION_TYPE Type = 0;
@@ -163,35 +188,16 @@ EFI_STATUS ReadLoadOptionVariable(const CHAR16 *VariableName, const EFI_GUID *Ve
 
   PoolPtr<UINT8> Data;
   UINTN Size = 0;
-  const EFI_STATUS Status =
-      ReadVariableAlloc(VariableName, VendorGuid, reinterpret_cast<VOID **>(Data.OutPtr()), &Size);
+  EFI_STATUS Status = ReadVariableAlloc(VariableName, VendorGuid, reinterpret_cast<VOID **>(Data.OutPtr()), &Size);
   // Only a variable that is not there is reported as missing; a read that
   // failed for want of pool or through the device says nothing about the
   // stored option, and its status is passed on so no caller deletes it.
   if (EFI_ERROR(Status)) return Status;
   // A variable read without bytes has no room for a description.
-  if (!Data || !IsValidLoadOptionVariable(Data.Get(), Size)) return EFI_INVALID_PARAMETER;
-
-  const UINT8 *Bytes = Data.Get();
-  const auto *Description = reinterpret_cast<const CHAR16 *>(Bytes + DESCRIPTION_OFFSET);
-  const UINTN D = DescriptionSize(Bytes, Size);
-  const UINTN L = ReadLe16(Bytes + FILE_PATH_LIST_LENGTH_OFFSET);
-  const UINTN PathEnd = DESCRIPTION_OFFSET + D + L;
-
-  // The trailer needs its own 8 bytes after the path list; "ZEVL" closing a
-  // shorter tail is optional data that happens to end that way.
-  LOAD_OPTION_VENDOR_TAG Tag = {};
-  const BOOLEAN HasTag =
-      Size - PathEnd >= TRAILER_SIZE && ReadLe32(Bytes + Size - 4) == LOAD_OPTION_VENDOR_SIGNATURE;
-  if (HasTag) {
-    Tag.VendorAttributes = ReadLe32(Bytes + Size - TRAILER_SIZE);
-    Tag.Signature = LOAD_OPTION_VENDOR_SIGNATURE;
-  }
-  const UINTN DataSize = Size - PathEnd - (HasTag ? TRAILER_SIZE : 0);
-  // The optional data size is a 32-bit field of the record.
-  if (DataSize > 0xFFFFFFFF) return EFI_INVALID_PARAMETER;
-
-  return InitializeLoadOption(Option, Number, Type, ReadLe32(Bytes + ATTRIBUTES_OFFSET), Description,
-                              reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes + DESCRIPTION_OFFSET + D),
-                              DataSize != 0 ? Bytes + PathEnd : nullptr, UINT32(DataSize), HasTag ? &Tag : nullptr);
+  LOAD_OPTION_VARIABLE_FIELDS Fields;
+  Status = ParseLoadOptionVariable(Data.Get(), Size, &Fields);
+  if (Status != EFI_SUCCESS) return Status;
+  return InitializeLoadOption(Option, Number, Type, Fields.Attributes, Fields.Description, Fields.FilePath,
+                              Fields.OptionalData, Fields.OptionalDataSize,
+                              Fields.HasVendorTag ? &Fields.VendorTag : nullptr);
 }

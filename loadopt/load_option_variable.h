@@ -27,6 +27,25 @@ BOOLEAN ParseLoadOptionVariableName(const CHAR16 *VariableName, LOAD_OPTION_TYPE
 // within the data.
 BOOLEAN IsValidLoadOptionVariable(const VOID *Data, UINTN Size);
 
+// A load option variable's fields read in place: the pointers lie in the
+// variable's bytes and are valid as long as those are. OptionalData is NULL
+// when the option has none.
+struct LOAD_OPTION_VARIABLE_FIELDS {
+  UINT32 Attributes;
+  const CHAR16 *Description;
+  const EFI_DEVICE_PATH_PROTOCOL *FilePath;
+  const UINT8 *OptionalData;
+  UINT32 OptionalDataSize;
+  BOOLEAN HasVendorTag;
+  LOAD_OPTION_VENDOR_TAG VendorTag;
+};
+
+// Splits Size bytes of a variable into its fields without copying them;
+// EFI_INVALID_PARAMETER for NULL data or bytes ReadLoadOptionVariable would
+// refuse. A FilePath that is not a well-formed device path is passed on as it
+// is: a record made from the fields keeps none.
+EFI_STATUS ParseLoadOptionVariable(const VOID *Data, UINTN Size, LOAD_OPTION_VARIABLE_FIELDS *Fields);
+
 // Fills the caller's record from the named variable; the record is written
 // only on success. Results a caller must tell apart:
 //   EFI_NOT_FOUND          the variable does not exist;

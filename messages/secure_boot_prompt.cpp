@@ -64,10 +64,14 @@ VOID ShowSecureBootFailurePrompt() {
 
   EFI_INPUT_KEY AcceptedKeys[] = {{0, u'\r'}};  // Enter
   UINT64 DialogValue = 0;                        // the dialog's to write; not read here
-  if (CallerScope() != nullptr) CallerScopeProtocol->EnterScope(&DRIVER_CALLER_ID);
+  // A scope is left only when it was entered: a lookup that first fails and
+  // then succeeds, or an EnterScope that fails, must not unbalance the
+  // platform's scope count.
+  CALLER_SCOPE_PROTOCOL *Scope = CallerScope();
+  const BOOLEAN Entered = Scope != nullptr && !EFI_ERROR(Scope->EnterScope(&DRIVER_CALLER_ID));
   Dialog->ShowDialog(Title, Lines, LineCount, AcceptedKeys, sizeof AcceptedKeys / sizeof AcceptedKeys[0], FALSE,
                      nullptr, &DialogValue, TRUE);
-  if (CallerScope() != nullptr) CallerScopeProtocol->LeaveScope(&DRIVER_CALLER_ID);
+  if (Entered) Scope->LeaveScope(&DRIVER_CALLER_ID);
 
   PoolFree(Title);
   for (UINTN i = 0; i < LineCount; ++i) PoolFree(Lines[i]);

@@ -259,8 +259,8 @@ TEST_F(EncryptedDiskTest, FailedReadsMoveOnToTheNextSector) {
 TEST_F(EncryptedDiskTest, NoPoolForTheSectorsEndsTheExamination) {
   EFI_HANDLE Volume = MbrDiskWithBitLocker(DiskPath);
   const Bytes FilePath = FileOn(Volume);
-  // Per handle: its path, the two copies compared, then the two sectors.
-  for (UINTN Nth : {5u, 6u}) {
+  // Per handle: its path's copy, then the two sectors.
+  for (UINTN Nth : {3u, 4u}) {
     SCOPED_TRACE(Nth);
     FreeLoadOption(&Option);
     ASSERT_EQ(InitializeLoadOption(&Option, LOAD_OPTION_NUMBER_UNASSIGNED, LOAD_OPTION_TYPE_BOOT, LOAD_OPTION_ACTIVE,

@@ -30,7 +30,7 @@ constexpr uint32_t kScnMemExecute = 0x20000000;
 constexpr size_t kImportDirectory = 1;
 constexpr size_t kBaseRelocDirectory = 5;
 
-// Offsets within the headers (PE/COFF specification, PE32+ layout).
+// Offsets within the headers (PE/COFF format, PE32+ layout).
 constexpr size_t kDosLfanew = 0x3C;
 constexpr size_t kCoffHeaderSize = 20;
 constexpr size_t kOptEntryPoint = 16;

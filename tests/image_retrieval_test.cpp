@@ -136,6 +136,15 @@ TEST_F(ImageReadTest, FirmwareFileTheVolumeLacksGivesNothing) {
   EXPECT_EQ(platform.CallCount("FirmwareVolume.ReadSection"), 1u);
 }
 
+TEST_F(ImageReadTest, NameBehindAnOddLengthNodeIsHandedOverAligned) {
+  // A volume reached through a URI of odd length: its File Path node, and so
+  // the name in it, starts at an odd offset of the path.
+  const Bytes UriVolume = Path({hostfw::AcpiRootNode(), Node(MESSAGING_DEVICE_PATH, MSG_URI_DP, {'h', 't', 'p'})});
+  platform.files.AddVolume(UriVolume, {{{u"EFI\\BOOT\\BOOTX64.EFI", App}}});
+  EXPECT_EQ(Read(Cat({Nodes(UriVolume), FileNode(u"EFI\\BOOT\\BOOTX64.EFI"), EndEntire()})), App);
+  EXPECT_EQ(platform.OutstandingAllocations(), 0u);
+}
+
 TEST_F(ImageReadTest, FileIsOpenedNodeByNodeWithoutRegardToCase) {
   platform.files.AddVolume(DiskPath, {{{u"EFI\\Boot\\BootX64.efi", App}}});
   const Bytes Nested =

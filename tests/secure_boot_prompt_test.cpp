@@ -276,8 +276,8 @@ TEST_F(SecureBootPromptTest, TheCallerScopeIsOptionalAndFoundOnFirstUse) {
 
   ASSERT_EQ(platform.prompt.Dialogs.size(), 1u);
   EXPECT_TRUE(platform.prompt.Dialogs[0].OpenScopes.empty());
-  // Looked for before and after the dialog.
-  EXPECT_EQ(ScopeLookups(), 2u);
+  // Looked for once: a scope found only after the dialog was never entered.
+  EXPECT_EQ(ScopeLookups(), 1u);
   ExpectCleanedUp();
 
   platform.prompt.InstallCallerScope();
@@ -289,7 +289,17 @@ TEST_F(SecureBootPromptTest, TheCallerScopeIsOptionalAndFoundOnFirstUse) {
   EXPECT_EQ(platform.CallCount("CallerScope.EnterScope"), 2u);
   EXPECT_EQ(platform.CallCount("CallerScope.LeaveScope"), 2u);
   // Found at the next use, then kept.
-  EXPECT_EQ(ScopeLookups(), 3u);
+  EXPECT_EQ(ScopeLookups(), 2u);
+  ExpectCleanedUp();
+}
+
+TEST_F(SecureBootPromptTest, AScopeThatCouldNotBeEnteredIsNotLeft) {
+  platform.FailCall("CallerScope.EnterScope", 1, EFI_DEVICE_ERROR);
+
+  ShowSecureBootFailurePrompt();
+
+  ASSERT_EQ(platform.prompt.Dialogs.size(), 1u);
+  EXPECT_EQ(platform.CallCount("CallerScope.LeaveScope"), 0u);
   ExpectCleanedUp();
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the host suite, the host suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the real-firmware runs in QEMU.
+# UndefinedBehaviorSanitizer, the real-firmware runs in QEMU, and a short run
+# of every fuzz harness.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$("$root/tools/setup.sh" | tail -n 1)
@@ -12,3 +13,6 @@ cmake -S "$root" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_C
 cmake --build "$sanitized" --target host_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$sanitized" --output-on-failure --timeout 300 -LE firmware -j"$(nproc)"
+
+# Every fuzz harness for a short bounded time, after replaying its kept inputs.
+"$root/tools/fuzz.sh" 15

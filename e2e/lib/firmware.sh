@@ -12,7 +12,9 @@
 #   E2E_REBOOT=1 lets a reset restart the machine (on the same variable
 #   store) instead of ending QEMU. E2E_SECURE_BOOT=1 boots the package's
 #   Secure Boot firmware with its snakeoil keys enrolled. E2E_MONITOR=<path>
-#   offers the QEMU monitor on that Unix socket.
+#   offers the QEMU monitor on that Unix socket. E2E_QEMU_DEVICES, a bash
+#   array the caller sets, adds QEMU options after the disks (USB host
+#   controllers and sticks, disks at fixed PCI addresses).
 #
 # expect_markers <log> <line>...
 #   Each line must appear in the log as the text after E2E_PREFIX, in the
@@ -90,6 +92,7 @@ run_firmware() {
   for disk in "$@"; do
     args+=(-drive "file=$disk,format=raw,if=virtio")
   done
+  args+=(${E2E_QEMU_DEVICES[@]+"${E2E_QEMU_DEVICES[@]}"})
   # shellcheck disable=SC2207  # the accelerator options are plain words
   args+=($(_accel_args))
 

@@ -12,8 +12,9 @@
 #   two thirds keeps its count (shrinks to a quarter above its use when
 #   starting from default settings, mode 0x04); a type used beyond its count
 #   grows to a quarter above its use; counts 1 to 3 become 4; counts of
-#   0xFF00 and more are not stored. The HOB's entries are walked up to type 15
-#   or the end of its data; a type the table lacks keeps its count.
+#   0xFF00 and more are not stored. The HOB's entries are walked up to the
+#   first type of 15 or more (this firmware ends its arrays with 16) or the
+#   end of its data; a type the table lacks keeps its count.
 
 expected_memory_type_information() {
   awk -v hob="$1" -v table="$2" -v mode="$3" '
@@ -27,9 +28,9 @@ expected_memory_type_information() {
       size = length(hob) / 2
       for (at = 0; at + 8 <= size; at += 8) {
         type = le32(hob, at); had = le32(hob, at + 4); next_count = had
-        if (type != 15) {
+        if (type < 15) {
           for (i = 0; i < n; ++i) {
-            if (le32(table, 8 * i) == 15) break
+            if (le32(table, 8 * i) >= 15) break
             if (le32(table, 8 * i) == type) {
               used = le32(table, 8 * i + 4)
               if (used + int(used / 2) < had) { if (defaults) next_count = used + int(used / 4) }
@@ -41,7 +42,7 @@ expected_memory_type_information() {
           }
         }
         out = out hex32(type) hex32(next_count)
-        if (type == 15) { rest = substr(hob, 2 * (at + 8) + 1); out = out rest; break }
+        if (type >= 15) { rest = substr(hob, 2 * (at + 8) + 1); out = out rest; break }
       }
       print out
     }'

@@ -85,6 +85,8 @@ const CHAR8 *ApplyLine(Text Key, Text Value, PlatformConfig *Config) {
     Config->UsbConnectSettingInstalled = TRUE;
     return ParseNumber(Value, &Config->UsbConnectSetting) ? nullptr : "bad number";
   }
+  if (Equals(Key, "load-file-ram-disk"))
+    return ParseBool(Value, &Config->LoadFileRamDisk) ? nullptr : "want 0 or 1";
   if (Equals(Key, "prompt-suppressed"))
     return ParseBool(Value, &Config->PromptSuppressed) ? nullptr : "want 0 or 1";
   if (Equals(Key, "dialog-key-wait"))
@@ -93,6 +95,14 @@ const CHAR8 *ApplyLine(Text Key, Text Value, PlatformConfig *Config) {
     return ParseHexBytes(Value, Config->FactoryConfigFlags, kMaxFactoryConfigFlags, &Config->FactoryConfigFlagsSize)
                ? nullptr
                : "want up to 64 bytes in hex";
+  if (Equals(Key, "velnor-boot-order"))
+    return ParseHexBytes(Value, Config->VendorBootOrder, kMaxVendorVariable, &Config->VendorBootOrderSize)
+               ? nullptr
+               : "want up to 128 bytes in hex";
+  if (Equals(Key, "velnor-boot-options"))
+    return ParseHexBytes(Value, Config->VendorBootOptions, kMaxVendorVariable, &Config->VendorBootOptionsSize)
+               ? nullptr
+               : "want up to 128 bytes in hex";
   if (Equals(Key, "platform-lang")) {
     if (Value.Size == 0 || Value.Size >= kMaxPlatformLang) return "want a language tag";
     for (UINTN i = 0; i < Value.Size; ++i) {

@@ -10,9 +10,13 @@
 //   platform-mode=<number>         the platform mode before any switch
 //   usb-connect-skip=1             install the no-USB-connect marker
 //   usb-connect-setting=<number>   install the USB connect setting answering it
+//   load-file-ram-disk=1           install a Load File device serving the FAT
+//                                  image \RL-E2E\ramdisk.img as a RAM disk
 //   prompt-suppressed=<0|1>        what the prompt policy answers
 //   dialog-key-wait=<seconds>      the dialog waits this long for its key
 //   factory-config-flags=<hex>     write "FactoryConfigFlags" with these bytes
+//   velnor-boot-order=<hex>        write "Velnor_UefiBootOrder" with these bytes
+//   velnor-boot-options=<hex>      write "Velnor_BootOptions" with these bytes
 //   platform-lang=<tag>            write PlatformLang
 //   cmos-41=<byte>                 write CMOS register 0x41
 //   video-mode=<number>            set this Graphics Output mode first
@@ -28,6 +32,7 @@
 constexpr UINTN kPlatformTokenCount = 6;
 constexpr UINTN kPlatformTokens[kPlatformTokenCount] = {547, 631, 632, 619, 527, 629};
 constexpr UINTN kMaxFactoryConfigFlags = 64;
+constexpr UINTN kMaxVendorVariable = 128;
 constexpr UINTN kMaxPlatformLang = 16;
 
 struct PlatformConfig {
@@ -39,10 +44,15 @@ struct PlatformConfig {
   BOOLEAN UsbConnectSkip;
   BOOLEAN UsbConnectSettingInstalled;
   UINT32 UsbConnectSetting;
+  BOOLEAN LoadFileRamDisk;
   BOOLEAN PromptSuppressed;
   UINT32 DialogKeyWaitSeconds;
   UINTN FactoryConfigFlagsSize;  // 0: the variable is left alone
   UINT8 FactoryConfigFlags[kMaxFactoryConfigFlags];
+  UINTN VendorBootOrderSize;  // 0: the variable is left alone
+  UINT8 VendorBootOrder[kMaxVendorVariable];
+  UINTN VendorBootOptionsSize;  // 0: the variable is left alone
+  UINT8 VendorBootOptions[kMaxVendorVariable];
   CHAR8 PlatformLang[kMaxPlatformLang];  // empty: left alone
   BOOLEAN HasCmos41;
   UINT8 Cmos41;

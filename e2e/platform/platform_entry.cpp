@@ -6,9 +6,12 @@
 // configuration cannot be honoured, so that no scenario runs on a platform it
 // did not ask for.
 #include "core/vendor_guids.h"
+#include "e2e/apps/firmware_report.h"
 #include "e2e/apps/support.h"
+#include "e2e/platform/load_file_device.h"
 #include "e2e/platform/pcd.h"
 #include "e2e/platform/platform.h"
+#include "e2e/platform/reset_watch.h"
 #include "e2e/platform/storage_security.h"
 #include "e2e/platform/vendor_services.h"
 #include "uefi/guids.h"
@@ -21,6 +24,16 @@ EFI_SYSTEM_TABLE *Firmware;
 namespace {
 constexpr UINT32 kPlatformVariableAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+// The firmware's and the driver's attributes for "MemoryTypeInformation".
+constexpr UINT32 kMemoryTypeAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+// Set once the platform has stored its changed counts: the starts after the
+// driver's reset must find what the driver wrote, not the change again.
+constexpr const CHAR16 *kMemoryTypeWrittenMarker = u"RL-E2E-MemoryTypeWritten";
+constexpr UINT32 kRuntimeServicesDataType = 6;
+// An entry of this Type or above ends a memory type array.
+constexpr UINT32 kFirstMemoryTypeEnd = 15;
+// Far more entries than there are memory types.
+constexpr UINTN kMaxMemoryTypeEntries = 64;
 constexpr UINT8 kCmosIndexPort = 0x70;
 constexpr UINT8 kCmosDataPort = 0x71;
 
@@ -34,6 +47,49 @@ VOID WriteCmos(UINT8 Register, UINT8 Value) {
   __asm__ __volatile__("outb %0, %1" : : "a"(Value), "Nd"(kCmosDataPort));
 }
 
+// The firmware's own HOB array with the RuntimeServicesData count replaced:
+// counts the driver did not compute, stored as the firmware would store them.
+VOID StoreChangedMemoryTypeCounts() {
+  EFI_RUNTIME_SERVICES *Runtime = Firmware->RuntimeServices;
+  UINT8 Written = 0;
+  UINTN MarkerSize = sizeof(Written);
+  if (!EFI_ERROR(Runtime->GetVariable(kMemoryTypeWrittenMarker, &E2E_VARIABLE_GUID, nullptr, &MarkerSize, &Written))) {
+    E2eLine("platform MemoryTypeInformation already written");
+    return;
+  }
+  const EFI_HOB_GUID_TYPE *Hob = FindMemoryTypeHob(Firmware);
+  if (Hob == nullptr) Fail("platform memory type HOB missing", EFI_NOT_FOUND);
+  static UINT32 Counts[kMaxMemoryTypeEntries * 2];
+  const UINTN Size = Hob->Header.HobLength - sizeof(EFI_HOB_GUID_TYPE);
+  if (Size > sizeof(Counts)) Fail("platform memory type HOB too large", EFI_BAD_BUFFER_SIZE);
+  Firmware->BootServices->CopyMem(Counts, Hob + 1, Size);
+  BOOLEAN Found = FALSE;
+  for (UINTN i = 0; i < Size / (2 * sizeof(UINT32)) && Counts[2 * i] < kFirstMemoryTypeEnd; ++i) {
+    if (Counts[2 * i] == kRuntimeServicesDataType) {
+      Counts[2 * i + 1] = Config.MemoryTypeRuntimeData;
+      Found = TRUE;
+    }
+  }
+  if (!Found) Fail("platform memory type HOB lacks RuntimeServicesData", EFI_NOT_FOUND);
+  EFI_STATUS Status = Runtime->SetVariable(u"MemoryTypeInformation", &MEMORY_TYPE_INFORMATION_GUID,
+                                           kMemoryTypeAttributes, Size, Counts);
+  if (EFI_ERROR(Status)) Fail("platform MemoryTypeInformation write failed", Status);
+  Written = 1;
+  Status = Runtime->SetVariable(kMemoryTypeWrittenMarker, &E2E_VARIABLE_GUID, kMemoryTypeAttributes, sizeof(Written),
+                                &Written);
+  if (EFI_ERROR(Status)) Fail("platform memory type marker write failed", Status);
+  E2eLine("platform MemoryTypeInformation written");
+}
+
+// A variable the platform owns, as the configuration gives its bytes.
+VOID WriteVendorVariable(const CHAR16 *Name, const UINT8 *Bytes, UINTN Size, const CHAR8 *Written) {
+  if (Size == 0) return;
+  EFI_STATUS Status =
+      Firmware->RuntimeServices->SetVariable(Name, &VENDOR_VARIABLE_GUID, kPlatformVariableAttributes, Size, Bytes);
+  if (EFI_ERROR(Status)) Fail("platform vendor variable write failed", Status);
+  E2eLine(Written);
+}
+
 VOID PreparePlatformState() {
   EFI_RUNTIME_SERVICES *Runtime = Firmware->RuntimeServices;
   EFI_STATUS Status;
@@ -43,6 +99,10 @@ VOID PreparePlatformState() {
     if (EFI_ERROR(Status)) Fail("platform FactoryConfigFlags write failed", Status);
     E2eLine("platform FactoryConfigFlags written");
   }
+  WriteVendorVariable(u"Velnor_UefiBootOrder", Config.VendorBootOrder, Config.VendorBootOrderSize,
+                      "platform Velnor_UefiBootOrder written");
+  WriteVendorVariable(u"Velnor_BootOptions", Config.VendorBootOptions, Config.VendorBootOptionsSize,
+                      "platform Velnor_BootOptions written");
   if (Config.PlatformLang[0] != 0) {
     UINTN Size = 0;
     while (Config.PlatformLang[Size] != 0) ++Size;
@@ -59,6 +119,7 @@ VOID PreparePlatformState() {
     if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) Fail("platform MemoryTypeInformation delete failed", Status);
     E2eLine("platform MemoryTypeInformation deleted");
   }
+  if (Config.HasMemoryTypeRuntimeData) StoreChangedMemoryTypeCounts();
   if (Config.HasCmos41) {
     WriteCmos(0x41, Config.Cmos41);
     E2eLine("platform CMOS 0x41 written");
@@ -88,6 +149,8 @@ extern "C" EFI_STATUS EFIAPI PlatformEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   if (!LoadPlatformConfig(BootServices, Self->DeviceHandle, &Config)) PowerOff(SystemTable);
 
   PreparePlatformState();
+  Status = WatchResets();
+  if (EFI_ERROR(Status)) Fail("platform reset watch failed", Status);
   Status = InterceptPcdProtocols(BootServices);
   if (EFI_ERROR(Status)) Fail("platform PCD interception failed", Status);
   Status = InstallVendorServices(BootServices);
@@ -96,6 +159,10 @@ extern "C" EFI_STATUS EFIAPI PlatformEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     Status = InstallStorageSecurityDevice(BootServices);
     if (EFI_ERROR(Status)) Fail("platform storage security device not installed", Status);
     E2eLine("platform storage security device installed");
+  }
+  if (Config.LoadFileRamDisk) {
+    Status = InstallLoadFileDevice(BootServices, Self->DeviceHandle);
+    if (EFI_ERROR(Status)) Fail("platform Load File device not installed", Status);
   }
   E2eLine("platform ready");
   return EFI_SUCCESS;

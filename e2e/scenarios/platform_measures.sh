@@ -17,8 +17,13 @@
 #   cold_reset_gate_off       locking enabled, token 547 TRUE: no reset
 #   memory_type_information   the firmware's own variable deleted: the driver
 #                             stores the counts computed from the HOB and table
-#   memory_type_reset         counts changed, both reset switches on: each
-#                             start resets cold before booting anything
+#   memory_type_reset         stored counts other than the computed ones,
+#                             both reset switches on: the first launch stores
+#                             the computed counts and resets cold before
+#                             booting anything, the second boots both loaders
+#   memory_type_no_loop       the firmware's own variable, which already holds
+#                             the computed counts, both reset switches on: no
+#                             reset, both loaders boot
 #   encrypted_disk            a BitLocker partition beside the recovery
 #                             volume: platform mode 2 around each loader, USB
 #                             hosts connected once
@@ -50,6 +55,9 @@ LEVEL0_RECEIVE="storage-security ReceiveData protocol 1 specific 0x0000000000000
 # FactoryConfigFlags of 20 bytes, byte 19 allowing the mode switch or not.
 FLAGS_ALLOW=$(printf '00%.0s' {1..19})01
 FLAGS_REFUSE=$(printf '00%.0s' {1..20})
+# The RuntimeServicesData count the platform stores once in place of the
+# firmware's: far from any count the driver computes on this firmware.
+CHANGED_RUNTIME_DATA=0x30
 
 run=$build/e2e-runs/platform_measures.$case_name
 rm -rf "$run"
@@ -110,7 +118,7 @@ case "$case_name" in
     gate_reads=("$PROTOCOL_LIST_RECEIVE" "$LEVEL0_RECEIVE" "$LEVEL0_RECEIVE")
     markers+=("launcher started" "launch 1" "platform storage security device installed"
       "before launch F11ColdReset absent" "calling LaunchRecovery" "${gate_reads[@]}" "pcd GetBool 547 -> 0"
-      "launcher started" "launch 2" "before launch F11ColdReset 00 attributes 0x00000003" "calling LaunchRecovery"
+      "platform ResetSystem cold" "launcher started" "launch 2" "before launch F11ColdReset 00 attributes 0x00000003" "calling LaunchRecovery"
       "${gate_reads[@]}" "${both_boots[@]}" "after launch F11ColdReset absent" "launcher done")
     rejected+=("launch 3" "launch limit reached")
     # Nothing booted before the reset; the mark, once found, needs no token.
@@ -131,26 +139,36 @@ case "$case_name" in
   memory_type_information)
     platform_config delete-memory-type-information=1
     # The first attempt writes a variable that did not exist, which never
-    # resets, so the reset switches are not even read; the fallback's attempt
-    # finds it already holding the counts it computes: nothing is rewritten
-    # and no switch is asked.
+    # resets; the fallback's attempt finds it holding the counts it computes
+    # again, so it neither writes nor asks either reset switch.
     markers+=("platform MemoryTypeInformation deleted" "before launch MemoryTypeInformation absent"
       "calling LaunchRecovery" "recovery-loader started" "recovery-loader returns $SUCCESS"
       "boot-manager started" "launcher done")
-    counts+=("pcd GetBool 629 -> 0|0")
+    rejected+=("pcd GetBool 629 -> 0")
     checks+=(check_memory_type_written)
     ;;
   memory_type_reset)
-    # This firmware builds the HOB from its defaults at every start, whatever
-    # the variable holds, so every start finds the same change and resets
-    # again: the launcher's limit ends the run at the third start.
-    platform_config pcd.629=1 pi-pcd.2=1
+    # The platform's change is made once: after the reset the driver must find
+    # its own counts, not the change again.
+    platform_config pcd.629=1 pi-pcd.2=1 "memory-type-runtime-data=$CHANGED_RUNTIME_DATA"
     E2E_REBOOT=1
     timeout_seconds=120
-    reset_launch=("calling LaunchRecovery" "pcd GetBool 629 -> 1" "pcd PiGetBool 2 -> 1" "launcher started")
-    markers+=("launch 1" "${reset_launch[@]}" "launch 2" "${reset_launch[@]}" "launch 3" "launch limit reached")
-    counts+=("recovery-loader started|0" "boot-manager started|0")
+    markers+=("launch 1" "platform MemoryTypeInformation written" "calling LaunchRecovery" "pcd GetBool 629 -> 1"
+      "pcd PiGetBool 2 -> 1" "platform ResetSystem cold" "launcher started" "launch 2"
+      "platform MemoryTypeInformation already written"
+      "calling LaunchRecovery" "${both_boots[@]}" "launcher done")
+    rejected+=("launch 3" "launch limit reached")
+    # Nothing booted before the reset; the second start asked no switch.
+    counts+=("launcher started|2" "pcd GetBool 629 -> 1|1" "recovery-loader started|1" "boot-manager started|1")
     checks+=(check_memory_type_reset)
+    ;;
+  memory_type_no_loop)
+    # A reset would show as a second launch on the same variable store.
+    platform_config pcd.629=1 pi-pcd.2=1
+    E2E_REBOOT=1
+    markers+=("launch 1" "calling LaunchRecovery" "${both_boots[@]}" "launcher done")
+    rejected+=("launch 2" "pcd GetBool 629 -> 1")
+    checks+=(check_memory_type_kept)
     ;;
   encrypted_disk | encrypted_disk_refused)
     flags=$FLAGS_ALLOW
@@ -219,25 +237,108 @@ check_memory_type_written() {
   echo "MemoryTypeInformation holds the counts computed from the firmware's HOB and table: $expected"
 }
 
-# A reset needs a change: the firmware's counts must differ from what the
-# first start used, and the second start must have been handed the same.
+# The rest of the n-th line (from 1) whose text after E2E_PREFIX starts with
+# <text>; empty when there are fewer.
+nth_marker_value() {
+  awk -v want="$E2E_PREFIX$1" -v n="$2" '
+    { sub(/\r$/, ""); at = index($0, want); if (at > 0 && ++seen == n) { print substr($0, at + length(want)); exit } }
+  ' "$log" 2>/dev/null || true
+}
+
+# The memory type counts launch <n> should leave: its HOB's adjusted by its
+# table. Fails when the firmware handed over no memory type information.
+expected_counts_of_launch() {
+  local hob table mode
+  hob=$(nth_marker_value "memory-type hob " "$1")
+  table=$(nth_marker_value "memory-type table " "$1")
+  mode=$(nth_marker_value "boot mode " "$1")
+  if [ -z "$hob" ] || [ "$hob" = absent ] || [ -z "$table" ] || [ "$table" = absent ]; then
+    echo "launch $1: the firmware handed over no memory type information (hob '$hob', table '$table')" >&2
+    return 1
+  fi
+  expected_memory_type_information "$hob" "$table" "$mode"
+}
+
+# <hex array> with the count of <type> set to <count>, as the platform stores it.
+with_count() {
+  awk -v hex="$1" -v type="$2" -v count="$3" '
+    function le32(s,   v, k) { v = 0; for (k = 7; k >= 1; k -= 2) v = v * 16 * 16 + index("0123456789abcdef", substr(s, k, 1)) * 16 + index("0123456789abcdef", substr(s, k + 1, 1)) - 17; return v }
+    function hex32(v,   out, k) { out = ""; for (k = 0; k < 4; ++k) { out = out sprintf("%02x", v % 256); v = int(v / 256) } return out }
+    BEGIN {
+      out = ""; done = 0
+      for (at = 1; at + 15 <= length(hex); at += 16) {
+        t = le32(substr(hex, at, 8))
+        if (t >= 15) done = 1
+        if (!done && t == type) out = out substr(hex, at, 8) hex32(count)
+        else out = out substr(hex, at, 16)
+      }
+      print out substr(hex, at)
+    }'
+}
+
+# The first launch found the platform's changed counts, a change from the HOB
+# besides, and had stored the computed counts when it reset; the second found
+# exactly the counts it computes and left them as they were. What the second
+# found proves nothing of the first: the firmware's boot manager stores the
+# same counts at every start.
 check_memory_type_reset() {
-  local hob table mode expected second_hob
-  hob=$(marker_value "$log" "memory-type hob ")
-  table=$(marker_value "$log" "memory-type table ")
-  mode=$(marker_value "$log" "boot mode ")
-  expected=$(expected_memory_type_information "$hob" "$table" "$mode")
-  second_hob=$(awk -v want="${E2E_PREFIX}memory-type hob " '
-    { sub(/\r$/, ""); at = index($0, want); if (at > 0 && ++n == 2) { print substr($0, at + length(want)); exit } }' "$log")
-  if [ "$expected" = "$hob" ]; then
-    echo "the first start's counts needed no change (hob $hob): no reset was due" >&2
+  local hob first second stored_first at_reset stored_second after planted
+  hob=$(nth_marker_value "memory-type hob " 1)
+  first=$(expected_counts_of_launch 1) || return 1
+  second=$(expected_counts_of_launch 2) || return 1
+  stored_first=$(nth_marker_value "before launch MemoryTypeInformation " 1)
+  at_reset=$(marker_value "$log" "at reset MemoryTypeInformation ")
+  stored_second=$(nth_marker_value "before launch MemoryTypeInformation " 2)
+  after=$(marker_value "$log" "after launch MemoryTypeInformation ")
+  planted=$(with_count "$hob" 6 $((CHANGED_RUNTIME_DATA)))
+  if [ "$stored_first" != "$planted attributes 0x00000003" ]; then
+    printf "launch 1 did not start from the platform's counts:\n  got      %s\n  expected %s attributes 0x00000003\n" \
+      "$stored_first" "$planted" >&2
     return 1
   fi
-  if [ "$second_hob" != "$hob" ]; then
-    printf 'the second start was handed other counts than the first:\n  %s\n  %s\n' "$hob" "$second_hob" >&2
+  if [ "$planted" = "$first" ] || [ "$hob" = "$first" ]; then
+    echo "launch 1 had no reset due: stored $planted, hob $hob, computed $first" >&2
     return 1
   fi
-  echo "counts changed ($hob -> $expected): each start stored them and reset cold"
+  if [ "$at_reset" != "$first attributes 0x00000003" ]; then
+    printf 'MemoryTypeInformation at the reset\n  got      %s\n  expected %s attributes 0x00000003\n' "$at_reset" "$first" >&2
+    return 1
+  fi
+  if [ "$stored_second" != "$second attributes 0x00000003" ]; then
+    printf 'launch 2 did not find the counts it computes:\n  got      %s\n  expected %s attributes 0x00000003\n' \
+      "$stored_second" "$second" >&2
+    return 1
+  fi
+  if [ "$after" != "$second attributes 0x00000003" ]; then
+    printf 'MemoryTypeInformation after launch 2\n  got      %s\n  expected %s attributes 0x00000003\n' "$after" "$second" >&2
+    return 1
+  fi
+  echo "stored $planted, computed $first: launch 1 stored it and reset cold; launch 2 found $second, its own, and kept it"
+}
+
+# The firmware's own variable already holds what the driver computes, from a
+# HOB whose counts differ from it: only that equality keeps the driver from
+# resetting.
+check_memory_type_kept() {
+  local hob expected before after
+  hob=$(nth_marker_value "memory-type hob " 1)
+  expected=$(expected_counts_of_launch 1) || return 1
+  before=$(marker_value "$log" "before launch MemoryTypeInformation ")
+  after=$(marker_value "$log" "after launch MemoryTypeInformation ")
+  if [ "$hob" = "$expected" ]; then
+    echo "the HOB's counts needed no change (hob $hob): the case shows nothing" >&2
+    return 1
+  fi
+  if [ "$before" != "$expected attributes 0x00000003" ]; then
+    printf "the firmware's own variable does not hold the computed counts:\n  got      %s\n  expected %s attributes 0x00000003\n" \
+      "$before" "$expected" >&2
+    return 1
+  fi
+  if [ "$after" != "$before" ]; then
+    printf 'MemoryTypeInformation changed during the launch:\n  before %s\n  after  %s\n' "$before" "$after" >&2
+    return 1
+  fi
+  echo "the firmware's variable holds the computed counts ($expected, hob $hob): kept, no reset"
 }
 
 build_disk "$run/disk.img" gpt "${partitions[@]}"

@@ -15,8 +15,10 @@ constexpr EFI_GUID EFI_VIRTUAL_CD_GUID = MakeGuid("3D5ABD30-4175-87CE-6D64-D2ADE
 constexpr EFI_GUID EFI_PERSISTENT_VIRTUAL_DISK_GUID = MakeGuid("5CEA02C9-4D07-69D3-269F-4496FBE096F9");
 constexpr EFI_GUID EFI_PERSISTENT_VIRTUAL_CD_GUID = MakeGuid("08018188-42CD-BB48-100F-5387D53DED3D");
 
-// DevicePath receives a new pool path of the RAM disk (ParentDevicePath, if
-// any, followed by a RAM Disk node); the caller frees it.
+// DevicePath receives the path of the RAM disk (ParentDevicePath, if any,
+// followed by a RAM Disk node). The stock virtual-machine firmware hands back
+// the very buffer it installed on the RAM disk's handle: a caller that frees
+// it leaves that handle with a dangling path.
 typedef EFI_STATUS(EFIAPI *EFI_RAM_DISK_REGISTER_RAMDISK)(UINT64 RamDiskBase, UINT64 RamDiskSize,
                                                           const EFI_GUID *RamDiskType,
                                                           EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath,

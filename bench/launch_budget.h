@@ -1,0 +1,43 @@
+// What one recovery launch may cost on each measured platform
+// (bench/host_platforms.h), as docs/performance.md records it: firmware calls,
+// and the most pool held at once. The host suite fails when a launch costs
+// more. A change that needs more raises the figure here and says in its
+// description why.
+#pragma once
+
+#include <cstddef>
+
+#include "bench/host_platforms.h"
+
+namespace bench {
+
+struct LaunchBudget {
+  Growth Kind;
+  size_t Size;
+  size_t MaxCalls;
+  size_t MaxPoolBytes;
+};
+
+constexpr LaunchBudget kLaunchBudgets[] = {
+    {Growth::FileSystemVolumes, 1, 329, 1646},
+    {Growth::FileSystemVolumes, 10, 383, 1646},
+    {Growth::FileSystemVolumes, 100, 923, 1646},
+    // The volume search holds the handle buffer: 8 bytes a volume.
+    {Growth::FileSystemVolumes, 1000, 6323, 8000},
+    {Growth::BootOptions, 1, 329, 1646},
+    {Growth::BootOptions, 10, 401, 1646},
+    {Growth::BootOptions, 100, 1121, 1646},
+    {Growth::BlockDevices, 1, 335, 1646},
+    {Growth::BlockDevices, 10, 389, 1646},
+    // The encrypted-disk check holds the Block I/O handle buffer.
+    {Growth::BlockDevices, 100, 929, 2064},
+};
+
+// The budget for a platform; nullptr when none is recorded.
+constexpr const LaunchBudget *LaunchBudgetFor(Growth Kind, size_t Size) {
+  for (const LaunchBudget &B : kLaunchBudgets)
+    if (B.Kind == Kind && B.Size == Size) return &B;
+  return nullptr;
+}
+
+}  // namespace bench
