@@ -86,10 +86,8 @@ VOID ReleaseRamDisk(EFI_DEVICE_PATH_PROTOCOL *RamDiskPath) {
 }
 
 VOID UpdateBootLogo() {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(BootServices->LocateProtocol(&BOOT_LOGO_PROTOCOL_GUID, nullptr, &Interface)) || Interface == nullptr)
-    return;
-  BOOT_LOGO_PROTOCOL *Logo = static_cast<BOOT_LOGO_PROTOCOL *>(Interface);
+  BOOT_LOGO_PROTOCOL *Logo = LocateInterface<BOOT_LOGO_PROTOCOL>(BOOT_LOGO_PROTOCOL_GUID);
+  if (Logo == nullptr) return;
   Logo->SetLogo(Logo, nullptr, 0, 0, 0, 0);
 }
 }  // namespace
@@ -109,10 +107,8 @@ BOOLEAN IsNetworkDevicePath(const BOOT_LOAD_OPTION *Option) {
 
 VOID LaunchLoadOption(BOOT_LOAD_OPTION *Option) {
   if (IsNetworkDevicePath(Option)) {
-    VOID *Hook = nullptr;
-    if (BootServices->LocateProtocol(&NETWORK_BOOT_HOOK_PROTOCOL_GUID, nullptr, &Hook) == EFI_SUCCESS &&
-        Hook != nullptr)
-      static_cast<NETWORK_BOOT_HOOK_PROTOCOL *>(Hook)->PrepareNetworkBoot();
+    if (NETWORK_BOOT_HOOK_PROTOCOL *Hook = LocateInterface<NETWORK_BOOT_HOOK_PROTOCOL>(NETWORK_BOOT_HOOK_PROTOCOL_GUID))
+      Hook->PrepareNetworkBoot();
     ClearConsole();
   }
   BootLoadOption(Option);

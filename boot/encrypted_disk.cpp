@@ -94,11 +94,9 @@ VOID CutAtHardDriveNode(EFI_DEVICE_PATH_PROTOCOL *Path) {
 // Whether the handle's path, cut to its disk, leads to the option's path. A
 // partition short form is compared in its expanded form when it has one.
 BOOLEAN IsOnOptionDisk(EFI_HANDLE Handle, const BOOT_LOAD_OPTION *Option) {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Interface)) ||
-      Interface == nullptr)
-    return FALSE;
-  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> DiskPath(DevPathClone(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Interface)));
+  const EFI_DEVICE_PATH_PROTOCOL *Installed = DevPathOfHandle(Handle);
+  if (Installed == nullptr) return FALSE;
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> DiskPath(DevPathClone(Installed));
   if (DiskPath) CutAtHardDriveNode(DiskPath.Get());
 
   const EFI_DEVICE_PATH_PROTOCOL *OptionPath = Option->FilePath;
@@ -176,11 +174,8 @@ BOOLEAN IsOptionOnEncryptedDisk(const BOOT_LOAD_OPTION *Option) {
   for (UINTN i = 0; i < Count; ++i) {
     const EFI_HANDLE Handle = Handles.Get()[i];
     if (!IsOnOptionDisk(Handle, Option)) continue;
-    VOID *Interface = nullptr;
-    if (EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_BLOCK_IO_PROTOCOL_GUID, &Interface)) ||
-        Interface == nullptr)
-      continue;
-    EFI_BLOCK_IO_PROTOCOL *BlockIo = static_cast<EFI_BLOCK_IO_PROTOCOL *>(Interface);
+    EFI_BLOCK_IO_PROTOCOL *BlockIo = HandleInterface<EFI_BLOCK_IO_PROTOCOL>(Handle, EFI_BLOCK_IO_PROTOCOL_GUID);
+    if (BlockIo == nullptr) continue;
     // Removable media are never examined.
     if (BlockIo->Media == nullptr || BlockIo->Media->RemovableMedia) continue;
     if (HoldsBitLockerVolume(BlockIo)) return TRUE;

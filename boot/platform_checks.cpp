@@ -19,11 +19,8 @@ constexpr UINTN FACTORY_CONFIG_MODE_SWITCH_BYTE = 19;
 constexpr UINT32 ENCRYPTED_DISK_BOOT_MODE = 2;
 
 PLATFORM_MODE_PROTOCOL *LocatePlatformMode() {
-  if (PlatformModeProtocol == nullptr) {
-    VOID *Interface = nullptr;
-    if (BootServices->LocateProtocol(&PLATFORM_MODE_PROTOCOL_GUID, nullptr, &Interface) == EFI_SUCCESS)
-      PlatformModeProtocol = static_cast<PLATFORM_MODE_PROTOCOL *>(Interface);
-  }
+  if (PlatformModeProtocol == nullptr)
+    PlatformModeProtocol = LocateInterface<PLATFORM_MODE_PROTOCOL>(PLATFORM_MODE_PROTOCOL_GUID);
   return PlatformModeProtocol;
 }
 

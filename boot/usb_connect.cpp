@@ -45,11 +45,9 @@ BOOLEAN IsUsbConnectNeeded() {
   if ((IoRead8(CMOS_DATA_PORT) & USB_CONNECT_CMOS_ENABLE) == 0) return FALSE;
 
   UINT32 Setting = USB_CONNECT_SETTING_UNSET;
-  Interface = nullptr;
-  if (BootServices->LocateProtocol(&USB_CONNECT_SETTING_PROTOCOL_GUID, nullptr, &Interface) != EFI_SUCCESS ||
-      Interface == nullptr)
-    return TRUE;
-  if (static_cast<USB_CONNECT_SETTING_PROTOCOL *>(Interface)->GetSetting(&Setting) != EFI_SUCCESS) return TRUE;
+  USB_CONNECT_SETTING_PROTOCOL *SettingService =
+      LocateInterface<USB_CONNECT_SETTING_PROTOCOL>(USB_CONNECT_SETTING_PROTOCOL_GUID);
+  if (SettingService == nullptr || SettingService->GetSetting(&Setting) != EFI_SUCCESS) return TRUE;
   return Setting == USB_CONNECT_SETTING_CONNECT;
 }
 

@@ -28,6 +28,23 @@ extern VOID *HobListCache;
 // services table. No step's failure stops the others.
 VOID InitializeDriverServices();
 
+// The interface of Protocol on Handle, or NULL when the handle does not carry
+// it (a lookup that succeeds without an interface counts as absent too).
+template <typename T>
+T *HandleInterface(EFI_HANDLE Handle, const EFI_GUID &Protocol) {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(BootServices->HandleProtocol(Handle, &Protocol, &Interface))) return nullptr;
+  return static_cast<T *>(Interface);
+}
+
+// The first interface of Protocol in the system, or NULL, on the same terms.
+template <typename T>
+T *LocateInterface(const EFI_GUID &Protocol) {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(BootServices->LocateProtocol(&Protocol, nullptr, &Interface))) return nullptr;
+  return static_cast<T *>(Interface);
+}
+
 TOKEN_PCD_PROTOCOL *LocatePcdProtocol();
 EFI_PCD_PROTOCOL *LocatePiPcdProtocol();
 EFI_STATUS FindConfigurationTable(const EFI_GUID *Guid, VOID **Table);

@@ -47,11 +47,8 @@ EFI_DEVICE_PATH_PROTOCOL *FirmwareFileOnVolume(EFI_HANDLE Volume, const EFI_DEVI
 }
 
 EFI_HANDLE OwnDeviceHandle() {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(BootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface)) ||
-      Interface == nullptr)
-    return nullptr;
-  return static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface)->DeviceHandle;
+  const auto *Loaded = HandleInterface<EFI_LOADED_IMAGE_PROTOCOL>(ImageHandle, EFI_LOADED_IMAGE_PROTOCOL_GUID);
+  return Loaded != nullptr ? Loaded->DeviceHandle : nullptr;
 }
 
 }  // namespace

@@ -139,7 +139,5 @@ EFI_DEVICE_PATH_PROTOCOL *DevPathForFile(EFI_HANDLE Handle, const CHAR16 *FileNa
 }
 
 EFI_DEVICE_PATH_PROTOCOL *DevPathOfHandle(EFI_HANDLE Handle) {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Interface))) return nullptr;
-  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Interface);
+  return HandleInterface<EFI_DEVICE_PATH_PROTOCOL>(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID);
 }

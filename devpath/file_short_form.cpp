@@ -16,9 +16,7 @@ enum MEDIA_KIND : UINT8 { MEDIA_REMOVABLE, MEDIA_FIXED, MEDIA_NO_BLOCK_IO };
 constexpr MEDIA_KIND MEDIA_PASSES[] = {MEDIA_REMOVABLE, MEDIA_FIXED, MEDIA_NO_BLOCK_IO};
 
 EFI_BLOCK_IO_PROTOCOL *BlockIoOf(EFI_HANDLE Handle) {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_BLOCK_IO_PROTOCOL_GUID, &Interface))) return nullptr;
-  return static_cast<EFI_BLOCK_IO_PROTOCOL *>(Interface);
+  return HandleInterface<EFI_BLOCK_IO_PROTOCOL>(Handle, EFI_BLOCK_IO_PROTOCOL_GUID);
 }
 
 // A Block I/O without its media record says nothing about the media either.

@@ -25,13 +25,6 @@ constexpr UINTN PE_MAGIC_OFFSET = 0x18;
 constexpr UINTN PE_SUBSYSTEM_OFFSET = 0x5C;
 constexpr UINTN FIRMWARE_FILE_NODE_SIZE = sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(EFI_GUID);
 
-template <typename T>
-T *ProtocolOn(EFI_HANDLE Handle, const EFI_GUID &Guid) {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(BootServices->HandleProtocol(Handle, &Guid, &Interface))) return nullptr;
-  return static_cast<T *>(Interface);
-}
-
 // Closes a file handle when its scope ends, so every way out of the walk
 // leaves nothing open.
 class FILE_HOLDER {
@@ -64,7 +57,7 @@ BOOLEAN ReadFromFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *Path, FILE_DATA &
   if (Volume == nullptr || !DevPathIsNodeKind(Remaining, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP) ||
       DevPathNodeLength(Remaining) < FIRMWARE_FILE_NODE_SIZE)
     return FALSE;
-  auto *Fv = ProtocolOn<EFI_FIRMWARE_VOLUME2_PROTOCOL>(Volume, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID);
+  auto *Fv = HandleInterface<EFI_FIRMWARE_VOLUME2_PROTOCOL>(Volume, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID);
   if (Fv == nullptr) return FALSE;
   EFI_GUID Name;
   MemCopy(&Name, reinterpret_cast<const UINT8 *>(Remaining) + sizeof(EFI_DEVICE_PATH_PROTOCOL), sizeof Name);
@@ -92,7 +85,7 @@ BOOLEAN ReadFromFileSystem(const EFI_DEVICE_PATH_PROTOCOL *Path, FILE_DATA &Out)
   const EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
   EFI_HANDLE Volume = LocateDeviceOnPath(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, Path, &Remaining);
   if (Volume == nullptr) return FALSE;
-  auto *FileSystem = ProtocolOn<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(Volume, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
+  auto *FileSystem = HandleInterface<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(Volume, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
   if (FileSystem == nullptr) return FALSE;
   EFI_FILE_PROTOCOL *Root = nullptr;
   if (EFI_ERROR(FileSystem->OpenVolume(FileSystem, &Root)) || Root == nullptr) return FALSE;
@@ -145,7 +138,7 @@ BOOLEAN ReadFromLoadFile(const EFI_DEVICE_PATH_PROTOCOL *Path, FILE_DATA &Out) {
   const EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
   EFI_HANDLE Device = LocateDeviceOnPath(EFI_LOAD_FILE_PROTOCOL_GUID, Path, &Remaining);
   if (Device == nullptr) return FALSE;
-  auto *LoadFile = ProtocolOn<EFI_LOAD_FILE_PROTOCOL>(Device, EFI_LOAD_FILE_PROTOCOL_GUID);
+  auto *LoadFile = HandleInterface<EFI_LOAD_FILE_PROTOCOL>(Device, EFI_LOAD_FILE_PROTOCOL_GUID);
   if (LoadFile == nullptr) return FALSE;
   auto *FilePath = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Remaining);
   UINTN Size = 0;

@@ -53,11 +53,7 @@ BOOLEAN RamDiskStartsAt(EFI_HANDLE RamDisk, EFI_PHYSICAL_ADDRESS Start) {
 }
 
 EFI_RAM_DISK_PROTOCOL *LocateRamDiskProtocol() {
-  if (RamDiskProtocol == nullptr) {
-    VOID *Interface = nullptr;
-    if (!EFI_ERROR(BootServices->LocateProtocol(&EFI_RAM_DISK_PROTOCOL_GUID, nullptr, &Interface)))
-      RamDiskProtocol = static_cast<EFI_RAM_DISK_PROTOCOL *>(Interface);
-  }
+  if (RamDiskProtocol == nullptr) RamDiskProtocol = LocateInterface<EFI_RAM_DISK_PROTOCOL>(EFI_RAM_DISK_PROTOCOL_GUID);
   return RamDiskProtocol;
 }
 

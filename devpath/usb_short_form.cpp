@@ -35,8 +35,8 @@ BOOLEAN NodeOffset(const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVICE_PATH_P
 // and is the device its USB node describes.
 BOOLEAN IsCandidateDevice(EFI_HANDLE Handle, const EFI_DEVICE_PATH_PROTOCOL *OptionPath, UINTN PrefixLength,
                           const EFI_DEVICE_PATH_PROTOCOL *UsbNode) {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_USB_IO_PROTOCOL_GUID, &Interface))) return FALSE;
+  EFI_USB_IO_PROTOCOL *UsbIo = HandleInterface<EFI_USB_IO_PROTOCOL>(Handle, EFI_USB_IO_PROTOCOL_GUID);
+  if (UsbIo == nullptr) return FALSE;
   const EFI_DEVICE_PATH_PROTOCOL *DevicePath = DevPathOfHandle(Handle);
   if (DevicePath == nullptr) return FALSE;
   // The prefix is compared as bytes, and only over a device path that has
@@ -44,15 +44,12 @@ BOOLEAN IsCandidateDevice(EFI_HANDLE Handle, const EFI_DEVICE_PATH_PROTOCOL *Opt
   if (PrefixLength != 0 && (DevPathSize(DevicePath) < PrefixLength + END_NODE_LENGTH ||
                             MemCompare(DevicePath, OptionPath, PrefixLength) != 0))
     return FALSE;
-  EFI_USB_IO_PROTOCOL *UsbIo = static_cast<EFI_USB_IO_PROTOCOL *>(Interface);
   return UsbClassMatches(UsbIo, UsbNode) || UsbWwidMatches(UsbIo, UsbNode);
 }
 
 BOOLEAN IsUsbHostController(EFI_HANDLE Handle) {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_PCI_IO_PROTOCOL_GUID, &Interface)) || Interface == nullptr)
-    return FALSE;
-  EFI_PCI_IO_PROTOCOL *PciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(Interface);
+  EFI_PCI_IO_PROTOCOL *PciIo = HandleInterface<EFI_PCI_IO_PROTOCOL>(Handle, EFI_PCI_IO_PROTOCOL_GUID);
+  if (PciIo == nullptr) return FALSE;
   // Programming interface, sub-class, base class. Any USB generation will do.
   UINT8 ClassCode[3];
   if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PCI_CLASSCODE_OFFSET, sizeof ClassCode, ClassCode)))

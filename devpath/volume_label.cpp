@@ -48,10 +48,7 @@ BOOLEAN IsVolumeExcludedByLabel(EFI_HANDLE Volume) {
   PoolPtr<CHAR16> Owned(Label);
   // Looked up at every volume: the platform may install or remove the filter
   // between two searches.
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(BootServices->LocateProtocol(&VOLUME_LABEL_FILTER_PROTOCOL_GUID, nullptr, &Interface)) ||
-      Interface == nullptr)
-    return FALSE;
-  const VOLUME_LABEL_FILTER_PROTOCOL *Filter = static_cast<const VOLUME_LABEL_FILTER_PROTOCOL *>(Interface);
+  const auto *Filter = LocateInterface<VOLUME_LABEL_FILTER_PROTOCOL>(VOLUME_LABEL_FILTER_PROTOCOL_GUID);
+  if (Filter == nullptr) return FALSE;
   return Filter->IsLabelExcluded != nullptr && Filter->IsLabelExcluded(Label) != FALSE;
 }

@@ -19,30 +19,23 @@ namespace {
 // Slots of the line array: the two lines and the NULL after the last one.
 constexpr UINTN LINE_SLOTS = 3;
 
-template <typename T>
-T *LocateVendorProtocol(const EFI_GUID &Guid) {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(BootServices->LocateProtocol(&Guid, nullptr, &Interface))) return nullptr;
-  return static_cast<T *>(Interface);
-}
-
 CALLER_SCOPE_PROTOCOL *CallerScope() {
   if (CallerScopeProtocol == nullptr)
-    CallerScopeProtocol = LocateVendorProtocol<CALLER_SCOPE_PROTOCOL>(CALLER_SCOPE_PROTOCOL_GUID);
+    CallerScopeProtocol = LocateInterface<CALLER_SCOPE_PROTOCOL>(CALLER_SCOPE_PROTOCOL_GUID);
   return CallerScopeProtocol;
 }
 
 }  // namespace
 
 VOID ShowSecureBootFailurePrompt() {
-  PROMPT_POLICY_PROTOCOL *Policy = LocateVendorProtocol<PROMPT_POLICY_PROTOCOL>(PROMPT_POLICY_PROTOCOL_GUID);
+  PROMPT_POLICY_PROTOCOL *Policy = LocateInterface<PROMPT_POLICY_PROTOCOL>(PROMPT_POLICY_PROTOCOL_GUID);
   if (Policy != nullptr && Policy->QueryPromptSuppressed()) return;
 
   PoolPtr<UINT8> SecureBoot;
   ReadVariableAlloc(u"SecureBoot", &EFI_GLOBAL_VARIABLE, reinterpret_cast<VOID **>(SecureBoot.OutPtr()), nullptr);
   if (!SecureBoot || SecureBoot.Get()[0] != 1) return;
 
-  VENDOR_DIALOG_PROTOCOL *Dialog = LocateVendorProtocol<VENDOR_DIALOG_PROTOCOL>(VENDOR_DIALOG_PROTOCOL_GUID);
+  VENDOR_DIALOG_PROTOCOL *Dialog = LocateInterface<VENDOR_DIALOG_PROTOCOL>(VENDOR_DIALOG_PROTOCOL_GUID);
   if (Dialog == nullptr) return;
 
   EFI_HII_HANDLE Messages = AddMessagePackages(&MESSAGE_PACKAGE_LIST_GUID, nullptr, MessagePackageData, nullptr);

@@ -12,12 +12,9 @@ constexpr UINTN MODE_INFORMATION_MIN_SIZE =
 }  // namespace
 
 VOID SelectDisplayMode() {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(BootServices->HandleProtocol(SystemTable->ConsoleOutHandle, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
-                                             &Interface)) ||
-      Interface == nullptr)
-    return;
-  EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(Interface);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop =
+      HandleInterface<EFI_GRAPHICS_OUTPUT_PROTOCOL>(SystemTable->ConsoleOutHandle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID);
+  if (Gop == nullptr) return;
   if (Gop->Mode == nullptr) return;
   const UINT32 MaxMode = Gop->Mode->MaxMode;
   if (MaxMode == 0) {

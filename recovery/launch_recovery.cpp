@@ -68,11 +68,8 @@ EFI_STATUS BootVolumeFile(BOOT_LOAD_OPTION *Record, EFI_HANDLE Volume, const CHA
 }  // namespace
 
 BOOLEAN IsGptPartitionHandle(EFI_HANDLE Handle) {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Interface)) ||
-      Interface == nullptr)
-    return FALSE;
-  const EFI_DEVICE_PATH_PROTOCOL *Node = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Interface);
+  const EFI_DEVICE_PATH_PROTOCOL *Node = DevPathOfHandle(Handle);
+  if (Node == nullptr) return FALSE;
   for (; !DevPathIsEndEntire(Node); Node = DevPathNextNode(Node)) {
     const UINTN Length = DevPathNodeLength(Node);
     if (Length < END_NODE_LENGTH) return FALSE;
@@ -87,11 +84,9 @@ BOOLEAN IsGptPartitionHandle(EFI_HANDLE Handle) {
 
 EFI_FILE_PROTOCOL *OpenVolumeRoot(EFI_HANDLE Handle) {
   if (Handle == nullptr) return nullptr;
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &Interface)) ||
-      Interface == nullptr)
-    return nullptr;
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(Interface);
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem =
+      HandleInterface<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(Handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
+  if (FileSystem == nullptr) return nullptr;
   EFI_FILE_PROTOCOL *Root = nullptr;
   // A failed OpenVolume promises nothing about what it left in Root.
   if (EFI_ERROR(FileSystem->OpenVolume(FileSystem, &Root))) return nullptr;
