@@ -111,18 +111,18 @@ BlockDevices::BlockDevices(HandleDatabase &handles, FileSystems &files) : handle
 BlockDevices::~BlockDevices() = default;
 
 BlockDevices::Device &BlockDevices::NewDevice(EFI_HANDLE handle, std::shared_ptr<std::vector<UINT8>> image,
-                                              UINT64 firstByte, UINT64 blocks, const DiskSpec &spec, bool partition) {
+                                              UINT64 firstByte, UINT64 blocks, const DiskSpec &params, bool partition) {
   devices_.push_back(std::make_unique<Device>());
   Device &d = *devices_.back();
   d.Handle = handle;
   d.Image = std::move(image);
   d.FirstByte = firstByte;
   d.MediaRecord.MediaId = 1;
-  d.MediaRecord.RemovableMedia = spec.Removable;
+  d.MediaRecord.RemovableMedia = params.Removable;
   d.MediaRecord.MediaPresent = TRUE;
   d.MediaRecord.LogicalPartition = partition;
   d.MediaRecord.ReadOnly = TRUE;
-  d.MediaRecord.BlockSize = spec.BlockSize;
+  d.MediaRecord.BlockSize = params.BlockSize;
   d.MediaRecord.IoAlign = 0;
   d.MediaRecord.LastBlock = blocks - 1;
   d.MediaRecord.LogicalBlocksPerPhysicalBlock = 1;
@@ -143,47 +143,47 @@ BlockDevices::Device *BlockDevices::Find(EFI_HANDLE handle) const {
   return nullptr;
 }
 
-EFI_HANDLE BlockDevices::AddDisk(const std::vector<UINT8> &devicePath, std::vector<UINT8> image, DiskSpec spec) {
-  const UINT64 blocks = std::max<UINT64>(1, (image.size() + spec.BlockSize - 1) / spec.BlockSize);
-  image.resize(blocks * spec.BlockSize, 0);
+EFI_HANDLE BlockDevices::AddDisk(const std::vector<UINT8> &devicePath, std::vector<UINT8> image, DiskSpec params) {
+  const UINT64 blocks = std::max<UINT64>(1, (image.size() + params.BlockSize - 1) / params.BlockSize);
+  image.resize(blocks * params.BlockSize, 0);
   EFI_HANDLE handle = handles_.AddHandle(devicePath);
-  NewDevice(handle, std::make_shared<std::vector<UINT8>>(std::move(image)), 0, blocks, spec, false);
+  NewDevice(handle, std::make_shared<std::vector<UINT8>>(std::move(image)), 0, blocks, params, false);
   return handle;
 }
 
-EFI_HANDLE BlockDevices::AddGptDisk(const std::vector<UINT8> &devicePath, DiskSpec spec) {
-  const UINT32 bs = spec.BlockSize;
-  std::vector<UINT8> image(spec.Blocks * bs, 0);
+EFI_HANDLE BlockDevices::AddGptDisk(const std::vector<UINT8> &devicePath, DiskSpec params) {
+  const UINT32 bs = params.BlockSize;
+  std::vector<UINT8> image(params.Blocks * bs, 0);
   // Protective MBR covering the whole disk.
-  WriteMbrEntry(image, 0, 0xEE, 1, spec.Blocks - 1);
+  WriteMbrEntry(image, 0, 0xEE, 1, params.Blocks - 1);
   const UINT8 seed = UINT8(0x40 + 0x10 * devices_.size());
-  WriteGptHeaders(image, bs, spec.Blocks, seed);
-  EFI_HANDLE handle = AddDisk(devicePath, std::move(image), spec);
+  WriteGptHeaders(image, bs, params.Blocks, seed);
+  EFI_HANDLE handle = AddDisk(devicePath, std::move(image), params);
   Device &d = *devices_.back();
   d.Kind = Table::Gpt;
   d.GuidSeed = seed;
-  d.LastUsableLba = spec.Blocks - 2 - EntryArrayBlocks(bs);
+  d.LastUsableLba = params.Blocks - 2 - EntryArrayBlocks(bs);
   const UINT64 firstUsable = 2 + EntryArrayBlocks(bs);
   d.NextLba = (firstUsable + kPartitionAlignment - 1) / kPartitionAlignment * kPartitionAlignment;
   return handle;
 }
 
-EFI_HANDLE BlockDevices::AddMbrDisk(const std::vector<UINT8> &devicePath, DiskSpec spec, UINT32 signature) {
-  std::vector<UINT8> image(spec.Blocks * spec.BlockSize, 0);
+EFI_HANDLE BlockDevices::AddMbrDisk(const std::vector<UINT8> &devicePath, DiskSpec params, UINT32 signature) {
+  std::vector<UINT8> image(params.Blocks * params.BlockSize, 0);
   Put(image, 440, signature, 4);
   image[510] = 0x55;
   image[511] = 0xAA;
-  EFI_HANDLE handle = AddDisk(devicePath, std::move(image), spec);
+  EFI_HANDLE handle = AddDisk(devicePath, std::move(image), params);
   Device &d = *devices_.back();
   d.Kind = Table::Mbr;
   d.MbrSignature = signature;
-  d.LastUsableLba = spec.Blocks - 1;
+  d.LastUsableLba = params.Blocks - 1;
   d.NextLba = kPartitionAlignment;
   return handle;
 }
 
-EFI_HANDLE BlockDevices::AddVolumeDisk(const std::vector<UINT8> &devicePath, VolumeSpec volume, DiskSpec spec) {
-  EFI_HANDLE handle = AddDisk(devicePath, std::vector<UINT8>(spec.Blocks * spec.BlockSize, 0), spec);
+EFI_HANDLE BlockDevices::AddVolumeDisk(const std::vector<UINT8> &devicePath, VolumeSpec volume, DiskSpec params) {
+  EFI_HANDLE handle = AddDisk(devicePath, std::vector<UINT8>(params.Blocks * params.BlockSize, 0), params);
   files_.InstallVolume(handle, std::move(volume));
   return handle;
 }
@@ -209,8 +209,8 @@ EFI_HANDLE BlockDevices::AddPartitionHandle(Device &disk, const std::vector<UINT
   std::vector<UINT8> path = PathBytes(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(diskPath));
   path.insert(path.end() - 4, node.begin(), node.end());
   EFI_HANDLE handle = handles_.AddHandle(path);
-  DiskSpec spec{blocks, disk.MediaRecord.BlockSize, bool(disk.MediaRecord.RemovableMedia)};
-  Device &part = NewDevice(handle, disk.Image, start * spec.BlockSize, blocks, spec, true);
+  DiskSpec params{blocks, disk.MediaRecord.BlockSize, bool(disk.MediaRecord.RemovableMedia)};
+  Device &part = NewDevice(handle, disk.Image, start * params.BlockSize, blocks, params, true);
   part.HardDriveNode = node;
   if (volume) files_.InstallVolume(handle, std::move(*volume));
   disk.NextLba = (start + blocks + kPartitionAlignment - 1) / kPartitionAlignment * kPartitionAlignment;

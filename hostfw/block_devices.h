@@ -33,15 +33,15 @@ class BlockDevices {
   BlockDevices &operator=(const BlockDevices &) = delete;
 
   // A disk over the bytes as given (padded to whole blocks), no table.
-  EFI_HANDLE AddDisk(const std::vector<UINT8> &devicePath, std::vector<UINT8> image, DiskSpec spec = {});
+  EFI_HANDLE AddDisk(const std::vector<UINT8> &devicePath, std::vector<UINT8> image, DiskSpec params = {});
   // A zeroed disk with an empty GPT: protective MBR, headers and entry
   // arrays at both ends, CRCs valid.
-  EFI_HANDLE AddGptDisk(const std::vector<UINT8> &devicePath, DiskSpec spec = {});
+  EFI_HANDLE AddGptDisk(const std::vector<UINT8> &devicePath, DiskSpec params = {});
   // A zeroed disk with an empty MBR partition table and the disk signature.
-  EFI_HANDLE AddMbrDisk(const std::vector<UINT8> &devicePath, DiskSpec spec = {}, UINT32 signature = 0x12345678);
+  EFI_HANDLE AddMbrDisk(const std::vector<UINT8> &devicePath, DiskSpec params = {}, UINT32 signature = 0x12345678);
   // A disk with a file system on the whole of it and no partition table, as
   // firmware sees a formatted USB stick or an optical disc.
-  EFI_HANDLE AddVolumeDisk(const std::vector<UINT8> &devicePath, VolumeSpec volume, DiskSpec spec = {});
+  EFI_HANDLE AddVolumeDisk(const std::vector<UINT8> &devicePath, VolumeSpec volume, DiskSpec params = {});
 
   // The disk's next partition, `blocks` long, right after the previous one
   // (partition numbers count from 1). A volume of std::nullopt leaves the
@@ -63,7 +63,7 @@ class BlockDevices {
  private:
   Device *Find(EFI_HANDLE handle) const;
   Device &NewDevice(EFI_HANDLE handle, std::shared_ptr<std::vector<UINT8>> image, UINT64 firstByte, UINT64 blocks,
-                    const DiskSpec &spec, bool partition);
+                    const DiskSpec &params, bool partition);
   Device *NextPartition(EFI_HANDLE disk, UINT64 blocks, bool gpt);
   EFI_HANDLE AddPartitionHandle(Device &disk, const std::vector<UINT8> &node, UINT64 start, UINT64 blocks,
                                 std::optional<VolumeSpec> volume);

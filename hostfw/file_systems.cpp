@@ -132,20 +132,20 @@ EFI_STATUS EFIAPI GetInfoThunk(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UI
 FileSystems::FileSystems(HandleDatabase &handles) : handles_(handles) {}
 FileSystems::~FileSystems() = default;
 
-EFI_HANDLE FileSystems::AddVolume(const std::vector<UINT8> &devicePath, VolumeSpec spec) {
+EFI_HANDLE FileSystems::AddVolume(const std::vector<UINT8> &devicePath, VolumeSpec params) {
   EFI_HANDLE handle = handles_.AddHandle(devicePath);
-  InstallVolume(handle, std::move(spec));
+  InstallVolume(handle, std::move(params));
   return handle;
 }
 
-void FileSystems::InstallVolume(EFI_HANDLE handle, VolumeSpec spec) {
+void FileSystems::InstallVolume(EFI_HANDLE handle, VolumeSpec params) {
   volumes_.push_back(std::make_unique<Volume>());
   Volume *v = volumes_.back().get();
   v->Protocol.Revision = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION;
   v->Protocol.OpenVolume = OpenVolumeThunk;
-  v->Label = std::move(spec.Label);
-  v->LabelRecord = std::move(spec.LabelRecord);
-  Build(v->Root, spec.Files);
+  v->Label = std::move(params.Label);
+  v->LabelRecord = std::move(params.LabelRecord);
+  Build(v->Root, params.Files);
   handles_.Install(handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &v->Protocol);
 }
 

@@ -41,9 +41,9 @@ class FileSystems {
   FileSystems &operator=(const FileSystems &) = delete;
 
   // A new handle with the device path bytes and a file system over the tree.
-  EFI_HANDLE AddVolume(const std::vector<UINT8> &devicePath, VolumeSpec spec);
+  EFI_HANDLE AddVolume(const std::vector<UINT8> &devicePath, VolumeSpec params);
   // Puts a file system on an existing handle (a partition, a RAM disk ...).
-  void InstallVolume(EFI_HANDLE handle, VolumeSpec spec);
+  void InstallVolume(EFI_HANDLE handle, VolumeSpec params);
 
   // File handles opened (OpenVolume or Open) and not closed yet.
   size_t OpenHandles() const;

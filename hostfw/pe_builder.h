@@ -30,6 +30,6 @@ struct PeImageSpec {
   std::vector<uint8_t> Payload = {0xC3};
 };
 
-std::vector<uint8_t> BuildPeImage(const PeImageSpec &Spec = {});
+std::vector<uint8_t> BuildPeImage(const PeImageSpec &Params = {});
 
 }  // namespace hostfw

@@ -18,7 +18,7 @@ struct StorageSecurityDevices::Device {
   EFI_BLOCK_IO_PROTOCOL BlockIo{};
   EFI_BLOCK_IO_MEDIA Media{};
   EFI_HANDLE Handle = nullptr;
-  SecurityDeviceSpec Spec;
+  SecurityDeviceSpec Params;
   std::vector<SecurityReceiveCall> Receives;
 };
 
@@ -92,16 +92,16 @@ std::vector<UINT8> SupportedProtocols(const std::vector<UINT8> &ids, std::option
 StorageSecurityDevices::StorageSecurityDevices(HandleDatabase &handles) : handles_(handles) {}
 StorageSecurityDevices::~StorageSecurityDevices() = default;
 
-EFI_HANDLE StorageSecurityDevices::AddDrive(SecurityDeviceSpec spec) {
+EFI_HANDLE StorageSecurityDevices::AddDrive(SecurityDeviceSpec params) {
   devices_.push_back(std::make_unique<Device>());
   Device &d = *devices_.back();
-  d.Spec = std::move(spec);
+  d.Params = std::move(params);
   d.Protocol.ReceiveData = ReceiveDataThunk;
   HOSTFW_UNIMPLEMENTED(d.Protocol, SendData, "StorageSecurity.SendData");
   d.Handle = handles_.AddHandle();
   handles_.Install(d.Handle, EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID, &d.Protocol);
-  if (d.Spec.BlockIo) {
-    d.Media.MediaId = d.Spec.MediaId;
+  if (d.Params.BlockIo) {
+    d.Media.MediaId = d.Params.MediaId;
     d.Media.MediaPresent = TRUE;
     d.Media.BlockSize = 512;
     d.Media.LastBlock = 8191;
@@ -151,11 +151,11 @@ EFI_STATUS StorageSecurityDevices::ReceiveData(EFI_STORAGE_SECURITY_COMMAND_PROT
   }
   d->Receives.push_back({MediaId, Timeout, ProtocolId, SpecificData, BufferSize, TransferSize != nullptr});
   if (TransferSize == nullptr || (Buffer == nullptr && BufferSize != 0)) return EFI_INVALID_PARAMETER;
-  if (MediaId != d->Spec.MediaId) return EFI_MEDIA_CHANGED;
+  if (MediaId != d->Params.MediaId) return EFI_MEDIA_CHANGED;
 
   const std::vector<UINT8> *response = nullptr;
-  if (ProtocolId == 0x00 && SpecificData == 0x0000) response = &d->Spec.ProtocolList;
-  if (ProtocolId == 0x01 && SpecificData == 0x0100) response = &d->Spec.Discovery;
+  if (ProtocolId == 0x00 && SpecificData == 0x0000) response = &d->Params.ProtocolList;
+  if (ProtocolId == 0x01 && SpecificData == 0x0100) response = &d->Params.Discovery;
   if (response == nullptr || response->empty()) return EFI_DEVICE_ERROR;
 
   const UINTN copied = std::min<UINTN>(response->size(), BufferSize);

@@ -83,7 +83,7 @@ class StorageSecurityDevices {
   StorageSecurityDevices &operator=(const StorageSecurityDevices &) = delete;
 
   // A drive on a handle of its own, in creation order among the handles.
-  EFI_HANDLE AddDrive(SecurityDeviceSpec spec);
+  EFI_HANDLE AddDrive(SecurityDeviceSpec params);
   // A drive with the usual protocol list, the SSC descriptor and the Locking
   // descriptor with these flags.
   EFI_HANDLE AddTcgDrive(UINT16 ssc, UINT8 lockingFlags);

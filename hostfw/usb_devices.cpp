@@ -17,7 +17,7 @@ namespace hostfw {
 struct UsbDevices::Device {
   EFI_USB_IO_PROTOCOL Protocol{};
   EFI_HANDLE Handle = nullptr;
-  UsbDeviceSpec Spec;
+  UsbDeviceSpec Params;
 };
 
 namespace {
@@ -26,7 +26,7 @@ EFI_STATUS EFIAPI GetDeviceDescriptorThunk(EFI_USB_IO_PROTOCOL *This, EFI_USB_DE
   return Serve("UsbIo.GetDeviceDescriptor", "", [&](Platform &p) {
     UsbDevices::Device *d = p.usb.Find(This, "GetDeviceDescriptor");
     if (d == nullptr || Descriptor == nullptr) return EFI_INVALID_PARAMETER;
-    *Descriptor = d->Spec.Device;
+    *Descriptor = d->Params.Device;
     return EFI_SUCCESS;
   });
 }
@@ -35,7 +35,7 @@ EFI_STATUS EFIAPI GetInterfaceDescriptorThunk(EFI_USB_IO_PROTOCOL *This, EFI_USB
   return Serve("UsbIo.GetInterfaceDescriptor", "", [&](Platform &p) {
     UsbDevices::Device *d = p.usb.Find(This, "GetInterfaceDescriptor");
     if (d == nullptr || Descriptor == nullptr) return EFI_INVALID_PARAMETER;
-    *Descriptor = d->Spec.Interface;
+    *Descriptor = d->Params.Interface;
     return EFI_SUCCESS;
   });
 }
@@ -44,7 +44,7 @@ EFI_STATUS EFIAPI GetSupportedLanguagesThunk(EFI_USB_IO_PROTOCOL *This, UINT16 *
   return Serve("UsbIo.GetSupportedLanguages", "", [&](Platform &p) {
     UsbDevices::Device *d = p.usb.Find(This, "GetSupportedLanguages");
     if (d == nullptr || LangIDTable == nullptr || TableSize == nullptr) return EFI_INVALID_PARAMETER;
-    std::vector<UINT16> &languages = d->Spec.Languages;
+    std::vector<UINT16> &languages = d->Params.Languages;
     *LangIDTable = languages.empty() ? nullptr : languages.data();
     *TableSize = UINT16(languages.size() * sizeof(UINT16));
     return EFI_SUCCESS;
@@ -71,26 +71,26 @@ void FillWithStubs(EFI_USB_IO_PROTOCOL &usb) {
 }  // namespace
 
 UsbDeviceSpec UsbStick(UINT16 vendor, UINT16 product, std::u16string serial, UINT8 interfaceNumber) {
-  UsbDeviceSpec spec;
-  spec.Device.Length = sizeof(EFI_USB_DEVICE_DESCRIPTOR);
-  spec.Device.DescriptorType = 1;
-  spec.Device.BcdUSB = 0x0210;
-  spec.Device.MaxPacketSize0 = 64;
-  spec.Device.IdVendor = vendor;
-  spec.Device.IdProduct = product;
-  spec.Device.NumConfigurations = 1;
-  spec.Interface.Length = sizeof(EFI_USB_INTERFACE_DESCRIPTOR);
-  spec.Interface.DescriptorType = 4;
-  spec.Interface.InterfaceNumber = interfaceNumber;
-  spec.Interface.NumEndpoints = 2;
-  spec.Interface.InterfaceClass = 0x08;     // mass storage
-  spec.Interface.InterfaceSubClass = 0x06;  // SCSI transparent command set
-  spec.Interface.InterfaceProtocol = 0x50;  // bulk-only transport
+  UsbDeviceSpec params;
+  params.Device.Length = sizeof(EFI_USB_DEVICE_DESCRIPTOR);
+  params.Device.DescriptorType = 1;
+  params.Device.BcdUSB = 0x0210;
+  params.Device.MaxPacketSize0 = 64;
+  params.Device.IdVendor = vendor;
+  params.Device.IdProduct = product;
+  params.Device.NumConfigurations = 1;
+  params.Interface.Length = sizeof(EFI_USB_INTERFACE_DESCRIPTOR);
+  params.Interface.DescriptorType = 4;
+  params.Interface.InterfaceNumber = interfaceNumber;
+  params.Interface.NumEndpoints = 2;
+  params.Interface.InterfaceClass = 0x08;     // mass storage
+  params.Interface.InterfaceSubClass = 0x06;  // SCSI transparent command set
+  params.Interface.InterfaceProtocol = 0x50;  // bulk-only transport
   if (!serial.empty()) {
-    spec.Device.StrSerialNumber = kSerialStringIndex;
-    spec.Strings[{kLangEnglishUs, kSerialStringIndex}] = {std::move(serial)};
+    params.Device.StrSerialNumber = kSerialStringIndex;
+    params.Strings[{kLangEnglishUs, kSerialStringIndex}] = {std::move(serial)};
   }
-  return spec;
+  return params;
 }
 
 UsbDevices::UsbDevices(HandleDatabase &handles, PoolLedger &pool, Controllers &controllers, PciDevices &pci,
@@ -98,11 +98,11 @@ UsbDevices::UsbDevices(HandleDatabase &handles, PoolLedger &pool, Controllers &c
     : handles_(handles), pool_(pool), controllers_(controllers), pci_(pci), files_(files) {}
 UsbDevices::~UsbDevices() = default;
 
-void UsbDevices::InstallDevice(EFI_HANDLE handle, UsbDeviceSpec spec) {
+void UsbDevices::InstallDevice(EFI_HANDLE handle, UsbDeviceSpec params) {
   devices_.push_back(std::make_unique<Device>());
   Device &d = *devices_.back();
   d.Handle = handle;
-  d.Spec = std::move(spec);
+  d.Params = std::move(params);
   FillWithStubs(d.Protocol);
   d.Protocol.UsbGetDeviceDescriptor = GetDeviceDescriptorThunk;
   d.Protocol.UsbGetInterfaceDescriptor = GetInterfaceDescriptorThunk;
@@ -111,9 +111,9 @@ void UsbDevices::InstallDevice(EFI_HANDLE handle, UsbDeviceSpec spec) {
   handles_.Install(handle, EFI_USB_IO_PROTOCOL_GUID, &d.Protocol);
 }
 
-EFI_HANDLE UsbDevices::AddDevice(const std::vector<UINT8> &devicePath, UsbDeviceSpec spec) {
+EFI_HANDLE UsbDevices::AddDevice(const std::vector<UINT8> &devicePath, UsbDeviceSpec params) {
   EFI_HANDLE handle = handles_.AddHandle(devicePath);
-  InstallDevice(handle, std::move(spec));
+  InstallDevice(handle, std::move(params));
   return handle;
 }
 
@@ -123,8 +123,8 @@ EFI_HANDLE UsbDevices::AddHostController(const std::vector<UINT8> &devicePath, P
   return controller;
 }
 
-void UsbDevices::Plug(EFI_HANDLE controller, UINT8 port, UsbDeviceSpec spec, std::optional<VolumeSpec> volume) {
-  ports_.push_back({controller, port, std::move(spec), std::move(volume)});
+void UsbDevices::Plug(EFI_HANDLE controller, UINT8 port, UsbDeviceSpec params, std::optional<VolumeSpec> volume) {
+  ports_.push_back({controller, port, std::move(params), std::move(volume)});
 }
 
 std::vector<EFI_HANDLE> UsbDevices::DevicesOn(EFI_HANDLE controller) const {
@@ -142,13 +142,13 @@ EFI_STATUS UsbDevices::Enumerate(EFI_HANDLE controller) {
     if (p.Controller != controller || p.Handle != nullptr) continue;
     std::vector<UINT8> path = PathBytes(controllerPath);
     const std::vector<UINT8> node =
-        Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {p.Number, p.Spec.Interface.InterfaceNumber});
+        Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {p.Number, p.Params.Interface.InterfaceNumber});
     path.insert(path.end() - 4, node.begin(), node.end());
     if (p.Volume) {
       p.Handle = files_.AddVolume(path, *p.Volume);
-      InstallDevice(p.Handle, p.Spec);
+      InstallDevice(p.Handle, p.Params);
     } else {
-      p.Handle = AddDevice(path, p.Spec);
+      p.Handle = AddDevice(path, p.Params);
     }
   }
   return EFI_SUCCESS;
@@ -164,8 +164,8 @@ UsbDevices::Device *UsbDevices::Find(EFI_USB_IO_PROTOCOL *This, const char *serv
 EFI_STATUS UsbDevices::GetStringDescriptor(EFI_USB_IO_PROTOCOL *This, UINT16 LangID, UINT8 StringID, CHAR16 **String) {
   Device *d = Find(This, "GetStringDescriptor");
   if (d == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
-  auto it = d->Spec.Strings.find({LangID, StringID});
-  if (it == d->Spec.Strings.end()) return EFI_NOT_FOUND;
+  auto it = d->Params.Strings.find({LangID, StringID});
+  if (it == d->Params.Strings.end()) return EFI_NOT_FOUND;
   const UsbString &s = it->second;
   const size_t chars = s.Text.size() + (s.Terminated ? 1 : 0);
   auto *copy = static_cast<CHAR16 *>(pool_.AllocateForCaller(chars * sizeof(CHAR16)));

@@ -58,15 +58,15 @@ class UsbDevices {
 
   // A USB device enumerated already: a new handle, or one that exists (a
   // disk or volume on the stick).
-  EFI_HANDLE AddDevice(const std::vector<UINT8> &devicePath, UsbDeviceSpec spec);
-  void InstallDevice(EFI_HANDLE handle, UsbDeviceSpec spec);
+  EFI_HANDLE AddDevice(const std::vector<UINT8> &devicePath, UsbDeviceSpec params);
+  void InstallDevice(EFI_HANDLE handle, UsbDeviceSpec params);
 
   // A PCI USB host controller at the path (xHCI unless told otherwise).
   EFI_HANDLE AddHostController(const std::vector<UINT8> &devicePath, PciClass pciClass = kXhciController);
   // A device in a port of the controller: when the controller is first
   // connected it becomes a handle at the controller's path plus a USB node
   // for the port, with a file system on it when one is given.
-  void Plug(EFI_HANDLE controller, UINT8 port, UsbDeviceSpec spec, std::optional<VolumeSpec> volume = std::nullopt);
+  void Plug(EFI_HANDLE controller, UINT8 port, UsbDeviceSpec params, std::optional<VolumeSpec> volume = std::nullopt);
   // The handles the controller's connect created, in port order of plugging.
   std::vector<EFI_HANDLE> DevicesOn(EFI_HANDLE controller) const;
 
@@ -78,7 +78,7 @@ class UsbDevices {
   struct Port {
     EFI_HANDLE Controller;
     UINT8 Number;
-    UsbDeviceSpec Spec;
+    UsbDeviceSpec Params;
     std::optional<VolumeSpec> Volume;
     EFI_HANDLE Handle = nullptr;
   };

@@ -34,7 +34,7 @@ class ColdResetGateTest : public hostfw::PlatformTest {
 
 struct DriveCase {
   const char *Name;
-  hostfw::SecurityDeviceSpec Spec;
+  hostfw::SecurityDeviceSpec Params;
   bool Locking;
 };
 void PrintTo(const DriveCase &C, std::ostream *Out) { *Out << C.Name; }
@@ -42,7 +42,7 @@ void PrintTo(const DriveCase &C, std::ostream *Out) { *Out << C.Name; }
 class DriveLockingTest : public ColdResetGateTest, public ::testing::WithParamInterface<DriveCase> {};
 
 TEST_P(DriveLockingTest, DecidesFromTheSubsystemAndTheLockingFlags) {
-  platform.securityDevices.AddDrive(GetParam().Spec);
+  platform.securityDevices.AddDrive(GetParam().Params);
   EXPECT_EQ(AnyDriveLockingEnabled(), GetParam().Locking ? TRUE : FALSE);
 }
 

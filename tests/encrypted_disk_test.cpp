@@ -155,8 +155,8 @@ class EncryptedDiskTest : public hostfw::PlatformTest {
     return IsOptionOnEncryptedDisk(&Option);
   }
   // An MBR disk with one partition that holds a BitLocker volume.
-  EFI_HANDLE MbrDiskWithBitLocker(const Bytes &DiskPath, hostfw::DiskSpec Spec = {}) {
-    EFI_HANDLE Disk = platform.disks.AddMbrDisk(DiskPath, Spec);
+  EFI_HANDLE MbrDiskWithBitLocker(const Bytes &DiskPath, hostfw::DiskSpec Params = {}) {
+    EFI_HANDLE Disk = platform.disks.AddMbrDisk(DiskPath, Params);
     EFI_HANDLE Volume = platform.disks.AddMbrVolume(Disk, std::nullopt);
     platform.disks.Write(Volume, 0, BitLockerBootSector());
     return Volume;

@@ -249,9 +249,9 @@ TEST_F(VolumeLabelTest, LabelEndsWithItsRecord) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    hostfw::VolumeSpec Spec;
-    Spec.LabelRecord = C.Record;
-    EXPECT_EQ(Read(platform.files.AddVolume(Path({Acpi}), Spec)), C.Expected);
+    hostfw::VolumeSpec Params;
+    Params.LabelRecord = C.Record;
+    EXPECT_EQ(Read(platform.files.AddVolume(Path({Acpi}), Params)), C.Expected);
   }
 }
 

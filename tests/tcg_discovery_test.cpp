@@ -181,7 +181,7 @@ TEST_F(SecurityReceiveTest, SendsTheCommandAsTheDriveExpectsAndClearsTheBuffer) 
 TEST_F(SecurityReceiveTest, OnlyAnErrorStatusFails) {
   const struct {
     const char *Name;
-    hostfw::SecurityDeviceSpec Spec;
+    hostfw::SecurityDeviceSpec Params;
     DISCOVERY_RESULT Expected;
   } Cases[] = {
       {"TruncatedResponseIsAWarning", {.Discovery = Bytes(600, 0x11)}, DISCOVERY_SUCCESS},
@@ -190,7 +190,7 @@ TEST_F(SecurityReceiveTest, OnlyAnErrorStatusFails) {
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    const EFI_HANDLE Drive = platform.securityDevices.AddDrive(Case.Spec);
+    const EFI_HANDLE Drive = platform.securityDevices.AddDrive(Case.Params);
     SECURITY_BUFFER Buffer;
     EXPECT_EQ(SecurityReceive(platform.securityDevices.Interface(Drive), 1, 0x01, 0x0001, Buffer), Case.Expected);
   }

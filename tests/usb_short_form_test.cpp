@@ -60,11 +60,11 @@ Bytes UsbPort(const Bytes &Pci, UINT8 Port) {
   return Path({Acpi, Pci, Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {Port, 0})});
 }
 
-UsbDeviceSpec WithClass(UsbDeviceSpec Spec, UINT8 Class, UINT8 SubClass, UINT8 Protocol) {
-  Spec.Device.DeviceClass = Class;
-  Spec.Device.DeviceSubClass = SubClass;
-  Spec.Device.DeviceProtocol = Protocol;
-  return Spec;
+UsbDeviceSpec WithClass(UsbDeviceSpec Params, UINT8 Class, UINT8 SubClass, UINT8 Protocol) {
+  Params.Device.DeviceClass = Class;
+  Params.Device.DeviceSubClass = SubClass;
+  Params.Device.DeviceProtocol = Protocol;
+  return Params;
 }
 
 class UsbShortFormTest : public hostfw::PlatformTest {
@@ -129,9 +129,9 @@ TEST_F(UsbShortFormTest, ClassNodeMatchesOnVendorProductAndClassTriple) {
 TEST_F(UsbShortFormTest, ClassNodeTooShortForItsFieldsMatchesNothing) {
   // Ten bytes: the protocol byte would be the End node's type, 0x7F, which is
   // what this device's interface says.
-  UsbDeviceSpec Spec = UsbStick(Vendor, Product, u"");
-  Spec.Interface.InterfaceProtocol = 0x7F;
-  EFI_HANDLE Device = platform.usb.AddDevice(UsbPort(Xhci, 1), Spec);
+  UsbDeviceSpec Params = UsbStick(Vendor, Product, u"");
+  Params.Interface.InterfaceProtocol = 0x7F;
+  EFI_HANDLE Device = platform.usb.AddDevice(UsbPort(Xhci, 1), Params);
   const Bytes Short = Node(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, {0xFF, 0xFF, 0xFF, 0xFF, 0x08, 0x06});
   EXPECT_FALSE(UsbClassMatches(UsbIoOf(Device), AsPath(Path({Short}))));
   EXPECT_TRUE(UsbClassMatches(UsbIoOf(Device), AsPath(Path({UsbClassNode(0xFFFF, 0xFFFF, 0x08, 0x06, 0x7F)}))));
@@ -188,19 +188,19 @@ TEST_F(UsbShortFormTest, WwidNodeMatchesASerialNumberThatEndsWithItsOwn) {
 }
 
 TEST_F(UsbShortFormTest, SerialNumberIsTriedInEveryLanguageInTableOrder) {
-  UsbDeviceSpec Spec = UsbStick(Vendor, Product, u"");
-  Spec.Device.StrSerialNumber = hostfw::kSerialStringIndex;
-  Spec.Languages = {hostfw::kLangGerman, 0x0411, hostfw::kLangEnglishUs};
+  UsbDeviceSpec Params = UsbStick(Vendor, Product, u"");
+  Params.Device.StrSerialNumber = hostfw::kSerialStringIndex;
+  Params.Languages = {hostfw::kLangGerman, 0x0411, hostfw::kLangEnglishUs};
   // German has no such string; Japanese has another one.
-  Spec.Strings[{0x0411, hostfw::kSerialStringIndex}] = {u"OTHER"};
-  Spec.Strings[{hostfw::kLangEnglishUs, hostfw::kSerialStringIndex}] = {u"XYABC"};
-  EFI_HANDLE Device = platform.usb.AddDevice(UsbPort(Xhci, 1), Spec);
+  Params.Strings[{0x0411, hostfw::kSerialStringIndex}] = {u"OTHER"};
+  Params.Strings[{hostfw::kLangEnglishUs, hostfw::kSerialStringIndex}] = {u"XYABC"};
+  EFI_HANDLE Device = platform.usb.AddDevice(UsbPort(Xhci, 1), Params);
   EXPECT_TRUE(UsbWwidMatches(UsbIoOf(Device), AsPath(Path({UsbWwidNode(0, Vendor, Product, u"ABC")}))));
   EXPECT_EQ(platform.CallArgs("UsbIo.GetStringDescriptor"), (std::vector<std::string>{"1031 3", "1041 3", "1033 3"}));
 
   // With no language at all no string is asked for.
-  Spec.Languages.clear();
-  EFI_HANDLE Mute = platform.usb.AddDevice(UsbPort(Xhci, 2), Spec);
+  Params.Languages.clear();
+  EFI_HANDLE Mute = platform.usb.AddDevice(UsbPort(Xhci, 2), Params);
   EXPECT_FALSE(UsbWwidMatches(UsbIoOf(Mute), AsPath(Path({UsbWwidNode(0, Vendor, Product, u"")}))));
   EXPECT_EQ(platform.CallCount("UsbIo.GetStringDescriptor"), 3u);
 }
@@ -220,10 +220,10 @@ TEST_F(UsbShortFormTest, SerialStringsBeyondWhatADescriptorHoldsMatchNothing) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    UsbDeviceSpec Spec = UsbStick(Vendor, Product, u"");
-    Spec.Device.StrSerialNumber = hostfw::kSerialStringIndex;
-    Spec.Strings[{hostfw::kLangEnglishUs, hostfw::kSerialStringIndex}] = C.Serial;
-    EFI_HANDLE Device = platform.usb.AddDevice(UsbPort(Xhci, 1), Spec);
+    UsbDeviceSpec Params = UsbStick(Vendor, Product, u"");
+    Params.Device.StrSerialNumber = hostfw::kSerialStringIndex;
+    Params.Strings[{hostfw::kLangEnglishUs, hostfw::kSerialStringIndex}] = C.Serial;
+    EFI_HANDLE Device = platform.usb.AddDevice(UsbPort(Xhci, 1), Params);
     EXPECT_EQ(UsbWwidMatches(UsbIoOf(Device), AsPath(Path({UsbWwidNode(0, Vendor, Product, u"ABC")}))), C.Matches);
   }
 }

@@ -58,12 +58,12 @@ build_disk() {
     return 1
   fi
 
-  local types=() sizes=() dirs=() starts=() spec lba=2048
-  for spec in "$@"; do
+  local types=() sizes=() dirs=() starts=() part lba=2048
+  for part in "$@"; do
     local type size dir
-    IFS=: read -r type size dir <<<"$spec"
+    IFS=: read -r type size dir <<<"$part"
     if [ -z "$type" ] || ! [[ "$size" =~ ^[1-9][0-9]*$ ]] || [ -z "$dir" ]; then
-      echo "build_disk: bad partition '$spec' (want <type>:<size MiB>:<dir|->)" >&2
+      echo "build_disk: bad partition '$part' (want <type>:<size MiB>:<dir|->)" >&2
       return 1
     fi
     if [ "$scheme" = mbr ] && ! [[ "$type" =~ ^[0-9a-fA-F]{2}$ ]]; then
