@@ -174,3 +174,13 @@ count_markers() {
     END { print n + 0 }
   ' "$1" 2>/dev/null || echo 0
 }
+
+# require_images <efi dir> <name>...: fails the scenario unless every named
+# image has been built there.
+require_images() {
+  local dir=$1 name
+  shift
+  for name in "$@"; do
+    [ -f "$dir/$name.efi" ] || { echo "missing $dir/$name.efi: build the e2e images first" >&2; return 1; }
+  done
+}

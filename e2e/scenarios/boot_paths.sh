@@ -38,9 +38,7 @@ source "$here/../lib/boot_option.sh"
 build=$(cd "${1:?usage: boot_paths.sh <build dir> <case>}" && pwd)
 case_name=${2:?usage: boot_paths.sh <build dir> <case>}
 efi=$build/efi
-for f in E2eBootPath E2eRecoveryLoader E2eBootManager E2ePlatform; do
-  [ -f "$efi/$f.efi" ] || { echo "missing $efi/$f.efi: build the e2e images first" >&2; exit 1; }
-done
+require_images "$efi" E2eBootPath E2eRecoveryLoader E2eBootManager E2ePlatform
 
 SUCCESS=0x0000000000000000
 UNSUPPORTED=0x8000000000000003

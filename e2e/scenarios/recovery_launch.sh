@@ -23,9 +23,7 @@ source "$here/../lib/boot_option.sh"
 build=$(cd "${1:?usage: recovery_launch.sh <build dir> <case>}" && pwd)
 case_name=${2:?usage: recovery_launch.sh <build dir> <case>}
 efi=$build/efi
-for f in RecoveryLaunch E2eLauncher E2eRecoveryLoader E2eBootManager E2ePlatform; do
-  [ -f "$efi/$f.efi" ] || { echo "missing $efi/$f.efi: build the e2e images first" >&2; exit 1; }
-done
+require_images "$efi" RecoveryLaunch E2eLauncher E2eRecoveryLoader E2eBootManager E2ePlatform
 
 BOOT_MANAGER='EFI\Microsoft\Boot\bootmgfw.efi'
 RECOVERY_LOADER='EFI\Velnor\SystemRecovery\bootmgfw.efi'

@@ -27,9 +27,7 @@ source "$here/../lib/secure_boot.sh"
 build=$(cd "${1:?usage: secure_boot_prompt.sh <build dir> <case>}" && pwd)
 case_name=${2:?usage: secure_boot_prompt.sh <build dir> <case>}
 efi=$build/efi
-for f in RecoveryLaunch E2eLauncher E2eRecoveryLoader E2eBootManager E2ePlatform; do
-  [ -f "$efi/$f.efi" ] || { echo "missing $efi/$f.efi: build the e2e images first" >&2; exit 1; }
-done
+require_images "$efi" RecoveryLaunch E2eLauncher E2eRecoveryLoader E2eBootManager E2ePlatform
 
 SUCCESS=0x0000000000000000
 LOAD_ERROR=0x8000000000000001
