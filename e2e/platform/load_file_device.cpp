@@ -11,11 +11,7 @@ constexpr const CHAR16 *kImageFile = u"\\RL-E2E\\ramdisk.img";
 // One byte more than the largest image served: a file that fills it is too large.
 constexpr UINTN kMaxImageSize = 4 * 1024 * 1024 + 1;
 
-struct DevicePath {
-  UINT8 Vendor[20];
-  UINT8 End[4];
-};
-DevicePath Path;
+VENDOR_DEVICE_PATH Path;
 UINT8 *Image;
 UINTN ImageSize;
 UINT64 FilledBuffers[LOAD_FILE_MAX_BUFFERS];
@@ -98,6 +94,15 @@ EFI_STATUS EFIAPI LoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCO
 }
 
 EFI_LOAD_FILE_PROTOCOL LoadFileService = {LoadFile};
+
+// The image is served for the platform's lifetime; a device that could not be
+// set up gives its buffer back.
+EFI_STATUS ReleaseImage(EFI_BOOT_SERVICES *BootServices, EFI_STATUS Status) {
+  if (Image != nullptr) BootServices->FreePool(Image);
+  Image = nullptr;
+  ImageSize = 0;
+  return Status;
+}
 }  // namespace
 
 EFI_STATUS InstallLoadFileDevice(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Volume) {
@@ -113,21 +118,14 @@ EFI_STATUS InstallLoadFileDevice(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Vol
     Status = File->Read(File, &ImageSize, Image);
   }
   File->Close(File);
-  if (EFI_ERROR(Status)) return Status;
-  if (ImageSize == 0 || ImageSize == kMaxImageSize) return EFI_BAD_BUFFER_SIZE;
+  if (!EFI_ERROR(Status) && (ImageSize == 0 || ImageSize == kMaxImageSize)) Status = EFI_BAD_BUFFER_SIZE;
+  if (EFI_ERROR(Status)) return ReleaseImage(BootServices, Status);
 
-  Path.Vendor[0] = HARDWARE_DEVICE_PATH;
-  Path.Vendor[1] = 0x04;  // vendor-defined
-  Path.Vendor[2] = sizeof(Path.Vendor);
-  const UINT8 *Guid = reinterpret_cast<const UINT8 *>(&LOAD_FILE_DEVICE_PATH_GUID);
-  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i) Path.Vendor[4 + i] = Guid[i];
-  Path.End[0] = END_DEVICE_PATH_TYPE;
-  Path.End[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  Path.End[2] = sizeof(Path.End);
+  BuildVendorDevicePath(Path, LOAD_FILE_DEVICE_PATH_GUID);
   EFI_HANDLE Handle = nullptr;
   Status = BootServices->InstallMultipleProtocolInterfaces(&Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path,
                                                            &EFI_LOAD_FILE_PROTOCOL_GUID, &LoadFileService, nullptr);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) return ReleaseImage(BootServices, Status);
   E2eBegin();
   DebugPrint("load-file device installed ");
   PrintPath(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(&Path));

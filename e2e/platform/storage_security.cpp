@@ -102,13 +102,8 @@ EFI_STATUS EFIAPI WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_L
 
 EFI_STATUS EFIAPI FlushBlocks(EFI_BLOCK_IO_PROTOCOL *This) { return EFI_SUCCESS; }
 
-// Vendor hardware node with a GUID of ours, then End Entire.
-struct DrivePath {
-  UINT8 Vendor[20];
-  UINT8 End[4];
-};
 constexpr EFI_GUID kDrivePathGuid = MakeGuid("5EC0D15C-4C52-4E2E-8A11-0F1A5E1DC0DE");
-DrivePath Path;
+VENDOR_DEVICE_PATH Path;
 
 EFI_BLOCK_IO_MEDIA Media = {kMediaId, FALSE, TRUE, FALSE, TRUE, FALSE, kBlockSize, 0, kLastBlock, 0, 1, 0};
 EFI_BLOCK_IO_PROTOCOL BlockIo = {EFI_BLOCK_IO_PROTOCOL_REVISION2, &Media, Reset, ReadBlocks, WriteBlocks,
@@ -117,14 +112,7 @@ EFI_STORAGE_SECURITY_COMMAND_PROTOCOL StorageSecurity = {ReceiveData, SendData};
 }  // namespace
 
 EFI_STATUS InstallStorageSecurityDevice(EFI_BOOT_SERVICES *BootServices) {
-  Path.Vendor[0] = HARDWARE_DEVICE_PATH;
-  Path.Vendor[1] = 0x04;  // vendor-defined
-  Path.Vendor[2] = sizeof(Path.Vendor);
-  const UINT8 *Guid = reinterpret_cast<const UINT8 *>(&kDrivePathGuid);
-  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i) Path.Vendor[4 + i] = Guid[i];
-  Path.End[0] = END_DEVICE_PATH_TYPE;
-  Path.End[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  Path.End[2] = sizeof(Path.End);
+  BuildVendorDevicePath(Path, kDrivePathGuid);
   EFI_HANDLE Handle = nullptr;
   return BootServices->InstallMultipleProtocolInterfaces(&Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path,
                                                          &EFI_BLOCK_IO_PROTOCOL_GUID, &BlockIo,
