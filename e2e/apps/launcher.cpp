@@ -149,6 +149,34 @@ BOOLEAN SameBytes(const VOID *A, UINTN SizeA, const VOID *B, UINTN SizeB) {
     if (static_cast<const UINT8 *>(A)[i] != static_cast<const UINT8 *>(B)[i]) return FALSE;
   return TRUE;
 }
+
+BOOLEAN IsBootOptionName(const CHAR16 *Name) {
+  if (Name[0] != u'B' || Name[1] != u'o' || Name[2] != u'o' || Name[3] != u't') return FALSE;
+  for (UINTN i = 4; i < 8; ++i)
+    if (!((Name[i] >= u'0' && Name[i] <= u'9') || (Name[i] >= u'A' && Name[i] <= u'F'))) return FALSE;
+  return Name[8] == 0;
+}
+
+// "<When> Boot options <Boot####>...": every Boot#### variable in the
+// store's order, listed in BootOrder or not, so a scenario sees whether a
+// launch created one.
+VOID ReportBootOptions(EFI_SYSTEM_TABLE *SystemTable, const CHAR8 *When) {
+  // The first call starts from an empty name; the GUID is only an output then.
+  CHAR16 Name[128];
+  Name[0] = 0;
+  EFI_GUID Guid;
+  E2eBegin();
+  DebugPrint(When);
+  DebugPrint(" Boot options");
+  for (;;) {
+    UINTN Size = sizeof Name;
+    if (EFI_ERROR(SystemTable->RuntimeServices->GetNextVariableName(&Size, Name, &Guid))) break;
+    if (!IsBootOptionName(Name) || !SameBytes(&Guid, sizeof Guid, &EFI_GLOBAL_VARIABLE, sizeof Guid)) continue;
+    DebugPrint(" ");
+    DebugPrintWide(Name);
+  }
+  E2eEnd();
+}
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -185,10 +213,12 @@ extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   ReportVariableWithAttributes(SystemTable, "", "SecureBoot", u"SecureBoot", &EFI_GLOBAL_VARIABLE);
   ReportVariableWithAttributes(SystemTable, "", "PlatformLang", u"PlatformLang", &EFI_GLOBAL_VARIABLE);
   ReportMeasureState(SystemTable, "before launch");
+  ReportBootOptions(SystemTable, "before launch");
   E2eLine("calling LaunchRecovery");
   Status = Recovery->LaunchRecovery();
   E2eStatusLine("LaunchRecovery returned", Status);
   ReportMeasureState(SystemTable, "after launch");
+  ReportBootOptions(SystemTable, "after launch");
 
   ReportVariable(SystemTable, "BootCurrent after launch", u"BootCurrent");
   UINTN OrderAfterSize = 0;

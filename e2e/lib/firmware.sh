@@ -15,6 +15,13 @@
 #   offers the QEMU monitor on that Unix socket. E2E_QEMU_DEVICES, a bash
 #   array the caller sets, adds QEMU options after the disks (USB host
 #   controllers and sticks, disks at fixed PCI addresses).
+#   E2E_DISK_BUS attaches the disks on another storage bus: virtio (the
+#   default, virtio-blk), sata (an AHCI controller, one port per disk), nvme
+#   (one controller per disk), virtio-scsi (one controller, one target per
+#   disk) or usb (an xHCI controller, each disk a removable usb-storage
+#   stick). E2E_SECTOR_SIZE=4096 makes the disks report 4 KiB logical and
+#   physical blocks (virtio and nvme only). E2E_MACHINE names the QEMU
+#   machine type: q35 (the default) or pc.
 #
 # expect_markers <log> <line>...
 #   Each line must appear in the log as the text after E2E_PREFIX, in the
@@ -58,15 +65,61 @@ _accel_args() {
   echo "-accel tcg"
 }
 
+# Fills _disk_bus_args with the QEMU options that attach the disks, in the
+# order given, on E2E_DISK_BUS with E2E_SECTOR_SIZE blocks.
+_disk_args() {
+  local bus=${E2E_DISK_BUS:-virtio} sector=${E2E_SECTOR_SIZE:-512} blocks='' disk i=0
+  _disk_bus_args=()
+  case "$sector" in
+    512) ;;
+    4096)
+      case "$bus" in
+        virtio | nvme) blocks=,logical_block_size=4096,physical_block_size=4096 ;;
+        *) echo "E2E_SECTOR_SIZE=4096 needs E2E_DISK_BUS virtio or nvme, not '$bus'" >&2; return 1 ;;
+      esac
+      ;;
+    *) echo "E2E_SECTOR_SIZE must be 512 or 4096, not '$sector'" >&2; return 1 ;;
+  esac
+  # shellcheck disable=SC2054  # QEMU device options whose values hold commas
+  case "$bus" in
+    virtio | nvme) ;;
+    sata) _disk_bus_args+=(-device ahci,id=ahci) ;;
+    virtio-scsi) _disk_bus_args+=(-device virtio-scsi-pci,id=scsi) ;;
+    usb) _disk_bus_args+=(-device qemu-xhci,id=xhci) ;;
+    *) echo "E2E_DISK_BUS must be virtio, sata, nvme, virtio-scsi or usb, not '$bus'" >&2; return 1 ;;
+  esac
+  for disk in "$@"; do
+    if [ "$bus" = virtio ] && [ -z "$blocks" ]; then
+      _disk_bus_args+=(-drive "file=$disk,format=raw,if=virtio")
+    else
+      _disk_bus_args+=(-drive "if=none,id=disk$i,format=raw,file=$disk")
+      case "$bus" in
+        virtio) _disk_bus_args+=(-device "virtio-blk-pci,drive=disk$i$blocks") ;;
+        sata) _disk_bus_args+=(-device "ide-hd,drive=disk$i,bus=ahci.$i") ;;
+        nvme) _disk_bus_args+=(-device "nvme,drive=disk$i,serial=RLE2E-NVME-$i$blocks") ;;
+        virtio-scsi) _disk_bus_args+=(-device "scsi-hd,drive=disk$i,bus=scsi.0,scsi-id=$i,lun=0") ;;
+        # Root ports count from 1; sticks report removable media.
+        usb) _disk_bus_args+=(-device "usb-storage,drive=disk$i,bus=xhci.0,port=$((i + 1)),removable=on") ;;
+      esac
+    fi
+    i=$((i + 1))
+  done
+}
+
 run_firmware() {
   local run_dir=$1
   shift
-  local code vars machine=q35
+  local code vars machine=${E2E_MACHINE:-q35}
+  case "$machine" in
+    q35 | pc) ;;
+    *) echo "E2E_MACHINE must be q35 or pc, not '$machine'" >&2; return 2 ;;
+  esac
   local args=(-m 512 -display none -vga std -nic none)
   if [ "${E2E_SECURE_BOOT:-0}" = 1 ]; then
     # The variable store is only writable from SMM on this firmware.
     code=${OVMF_CODE:-$(_find_ovmf_file OVMF_CODE_4M.snakeoil.fd)}
     vars=${OVMF_VARS:-$(_find_ovmf_file OVMF_VARS_4M.snakeoil.fd)}
+    [ "$machine" = q35 ] || { echo "E2E_SECURE_BOOT=1 needs E2E_MACHINE=q35" >&2; return 2; }
     machine=q35,smm=on
     # shellcheck disable=SC2054  # one QEMU option whose value holds commas
     args+=(-global driver=cfi.pflash01,property=secure,value=on)
@@ -88,10 +141,8 @@ run_firmware() {
   else
     args+=(-monitor none)
   fi
-  local disk
-  for disk in "$@"; do
-    args+=(-drive "file=$disk,format=raw,if=virtio")
-  done
+  _disk_args "$@" || return 2
+  args+=("${_disk_bus_args[@]}")
   args+=(${E2E_QEMU_DEVICES[@]+"${E2E_QEMU_DEVICES[@]}"})
   # shellcheck disable=SC2207  # the accelerator options are plain words
   args+=($(_accel_args))

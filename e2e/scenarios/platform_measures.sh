@@ -29,6 +29,8 @@
 #                             hosts connected once
 #   encrypted_disk_refused    the same, FactoryConfigFlags byte 19 clear: no
 #                             mode switch, the USB connect still made
+#   encrypted_disk_4k         encrypted_disk on an NVMe disk of 4 KiB logical
+#                             sectors, laid out in them
 #   plain_disk                no BitLocker partition: neither measure
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -168,9 +170,12 @@ case "$case_name" in
     rejected+=("launch 2" "pcd GetBool 629 -> 1")
     checks+=(check_memory_type_kept)
     ;;
-  encrypted_disk | encrypted_disk_refused)
+  encrypted_disk | encrypted_disk_refused | encrypted_disk_4k)
     flags=$FLAGS_ALLOW
-    [ "$case_name" = encrypted_disk ] || flags=$FLAGS_REFUSE
+    [ "$case_name" != encrypted_disk_refused ] || flags=$FLAGS_REFUSE
+    if [ "$case_name" = encrypted_disk_4k ]; then
+      export E2E_DISK_BUS=nvme E2E_SECTOR_SIZE=4096
+    fi
     platform_config "factory-config-flags=$flags" pcd.619=1 platform-mode=7 cmos-41=1 usb-connect-setting=1
     partitions+=("0700:32:-")
     bitlocker=yes
@@ -180,7 +185,7 @@ case "$case_name" in
     markers+=("volume gpt partition 2 holds boot-manager recovery-loader" "platform FactoryConfigFlags written"
       "calling LaunchRecovery")
     rejected+=("volume gpt partition 3 holds nothing")
-    if [ "$case_name" = encrypted_disk ]; then
+    if [ "$case_name" != encrypted_disk_refused ]; then
       switch=("pcd GetBool 619 -> 1" "platform-mode ReadMode -> 7" "platform-mode WriteMode 2")
       markers+=("${switch[@]}" "${usb_first[@]}" "recovery-loader started" "recovery-loader platform mode 2"
         "recovery-loader returns $SUCCESS" "platform-mode WriteMode 7"
