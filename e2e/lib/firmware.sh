@@ -6,7 +6,8 @@
 #   virtio drives in the order given, and leaves in the run dir:
 #   debugcon.log (port 0x402, the test apps' channel), serial.log (the
 #   firmware's console), qemu.log (QEMU's own messages). The run is bounded
-#   by E2E_TIMEOUT seconds (default 60). Returns QEMU's status, 124 on timeout.
+#   by E2E_TIMEOUT seconds (default 120: a run takes about 10 s alone, and
+#   the scenarios run side by side, so a loaded 2-core machine is slower). Returns QEMU's status, 124 on timeout.
 #   OVMF_CODE / OVMF_VARS may name other firmware files; E2E_ACCEL=kvm asks
 #   for hardware virtualization instead of software emulation.
 #   E2E_REBOOT=1 lets a reset restart the machine (on the same variable
@@ -148,7 +149,7 @@ run_firmware() {
   args+=($(_accel_args))
 
   local status=0 started=$SECONDS
-  timeout --kill-after=5 "${E2E_TIMEOUT:-60}" qemu-system-x86_64 "${args[@]}" >"$run_dir/qemu.log" 2>&1 || status=$?
+  timeout --kill-after=5 "${E2E_TIMEOUT:-120}" qemu-system-x86_64 "${args[@]}" >"$run_dir/qemu.log" 2>&1 || status=$?
   echo "firmware run: $((SECONDS - started)) s, QEMU status $status"
   return $status
 }

@@ -422,7 +422,7 @@ fi
 make_disks
 
 status=0
-E2E_TIMEOUT=$((60 * runs)) run_firmware "$run" || status=$?
+E2E_TIMEOUT=$((120 * runs)) run_firmware "$run" || status=$?
 failed=0
 expect_markers "$log" "${markers[@]}" || failed=1
 if [ "$connect_all" = 1 ]; then

@@ -87,7 +87,7 @@ checks=()
 partitions=("ef00:32:$run/esp" "0700:32:$run/data")
 bitlocker=no
 export E2E_REBOOT=0
-timeout_seconds=60
+timeout_seconds=120
 
 case "$case_name" in
   display_preferred)
@@ -114,7 +114,7 @@ case "$case_name" in
   cold_reset_gate)
     platform_config storage-security=0x03
     E2E_REBOOT=1
-    timeout_seconds=120
+    timeout_seconds=240
     gate_reads=("$PROTOCOL_LIST_RECEIVE" "$LEVEL0_RECEIVE" "$LEVEL0_RECEIVE")
     markers+=("launcher started" "launch 1" "platform storage security device installed"
       "before launch F11ColdReset absent" "calling LaunchRecovery" "${gate_reads[@]}" "pcd GetBool 547 -> 0"
@@ -152,7 +152,7 @@ case "$case_name" in
     # its own counts, not the change again.
     platform_config pcd.629=1 pi-pcd.2=1 "memory-type-runtime-data=$CHANGED_RUNTIME_DATA"
     E2E_REBOOT=1
-    timeout_seconds=120
+    timeout_seconds=240
     markers+=("launch 1" "platform MemoryTypeInformation written" "calling LaunchRecovery" "pcd GetBool 629 -> 1"
       "pcd PiGetBool 2 -> 1" "platform ResetSystem cold" "launcher started" "launch 2"
       "platform MemoryTypeInformation already written"
