@@ -102,7 +102,10 @@ run_firmware() {
   shift
   local code vars machine=q35 disk_bus=virtio firmware=${E2E_FIRMWARE:-ovmf}
   local args=(-m 512 -display none -vga std -nic none)
-  if [ "$firmware" = uboot ]; then
+  if [ "$firmware" = uboot ] && [ "${E2E_SECURE_BOOT:-0}" = 1 ]; then
+    echo "E2E_SECURE_BOOT=1 boots OVMF's Secure Boot image; there is none for U-Boot here" >&2
+    return 2
+  elif [ "$firmware" = uboot ]; then
     # The machine U-Boot's x86-64 build is made for; its distro boot scans
     # IDE disks.
     code=${UBOOT_ROM:-$(_find_uboot_rom)} || return 1
