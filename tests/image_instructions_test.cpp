@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,7 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ImageInstructions, ShippedAndBootedImagesUseGeneralRegistersOnly) {
   std::vector<std::string> Names = ShippedImages();
-  ASSERT_FALSE(Names.empty());
+  // The driver itself, the test platform and a booted test app at least.
+  for (const char *Needed : {"RecoveryLaunch", "E2ePlatform", "E2eLauncher"})
+    ASSERT_NE(std::find(Names.begin(), Names.end(), Needed), Names.end()) << Needed << " is not checked";
   for (const std::string &Name : Names) {
     std::string Path = std::string(EFI_IMAGE_DIR) + "/" + Name + ".efi";
     std::string Error;
