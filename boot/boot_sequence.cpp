@@ -10,6 +10,7 @@
 #include "devpath/device_path.h"
 #include "devpath/image_retrieval.h"
 #include "devpath/load_file_expansion.h"
+#include "devpath/option_path.h"
 #include "devpath/ram_disk.h"
 #include "loadopt/boot_options.h"
 #include "loadopt/launch_code.h"
@@ -91,19 +92,6 @@ VOID UpdateBootLogo() {
   Logo->SetLogo(Logo, nullptr, 0, 0, 0, 0);
 }
 }  // namespace
-
-BOOLEAN IsNetworkDevicePath(const BOOT_LOAD_OPTION *Option) {
-  if (Option == nullptr || Option->FilePath == nullptr) return FALSE;
-  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Option->FilePath; !DevPathIsEndEntire(Node);
-       Node = DevPathNextNode(Node)) {
-    if (DevPathIsNodeKind(Node, MESSAGING_DEVICE_PATH, MSG_IPv4_DP) ||
-        DevPathIsNodeKind(Node, MESSAGING_DEVICE_PATH, MSG_IPv6_DP))
-      return TRUE;
-    // A malformed node would make the walk stand still.
-    if (DevPathNodeLength(Node) < END_NODE_LENGTH) return FALSE;
-  }
-  return FALSE;
-}
 
 VOID LaunchLoadOption(BOOT_LOAD_OPTION *Option) {
   if (IsNetworkDevicePath(Option)) {
