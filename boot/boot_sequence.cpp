@@ -7,6 +7,7 @@
 #include "core/pool.h"
 #include "core/services.h"
 #include "core/vendor_guids.h"
+#include "devpath/connect_controllers.h"
 #include "devpath/device_path.h"
 #include "devpath/image_retrieval.h"
 #include "devpath/load_file_expansion.h"
@@ -31,12 +32,6 @@ constexpr UINT32 BOOT_CURRENT_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI
 constexpr const CHAR16 *BOOT_CURRENT_NAME = u"BootCurrent";
 
 VOID EFIAPI IgnoreReadyToBoot(EFI_EVENT Event, VOID *Context) {}
-
-EFI_TPL CurrentTpl() {
-  const EFI_TPL Current = BootServices->RaiseTPL(TPL_HIGH_LEVEL);
-  BootServices->RestoreTPL(Current);
-  return Current;
-}
 
 VOID ClearConsole() {
   if (SystemTable->ConOut != nullptr) SystemTable->ConOut->ClearScreen(SystemTable->ConOut);
@@ -203,28 +198,4 @@ VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
   BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
   UpdateBootLogo();
   RuntimeServices->SetVariable(BOOT_CURRENT_NAME, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
-}
-
-EFI_STATUS ConnectPathControllers(const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
-  if (DevicePath == nullptr) return EFI_INVALID_PARAMETER;
-  const EFI_TPL Tpl = CurrentTpl();
-  EFI_HANDLE Previous = nullptr;
-  for (;;) {
-    EFI_DEVICE_PATH_PROTOCOL *Remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(DevicePath);
-    EFI_HANDLE Handle = nullptr;
-    EFI_STATUS Status = BootServices->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &Remaining, &Handle);
-    if (EFI_ERROR(Status)) return Status;
-    if (Handle == Previous) {
-      // Connecting made no deeper device appear: only the dispatcher can still
-      // bring in a driver for it, and it may run only at TPL_APPLICATION.
-      if (Tpl != TPL_APPLICATION) return EFI_NOT_FOUND;
-      if (DxeServices == nullptr || DxeServices->Dispatch == nullptr) return EFI_NOT_FOUND;
-      Status = DxeServices->Dispatch();
-      if (EFI_ERROR(Status)) return Status;
-    }
-    Previous = Handle;
-    const BOOLEAN AtEnd = DevPathIsEndEntire(Remaining);
-    BootServices->ConnectController(Handle, nullptr, AtEnd ? nullptr : Remaining, FALSE);
-    if (AtEnd) return EFI_SUCCESS;
-  }
 }

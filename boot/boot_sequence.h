@@ -11,6 +11,3 @@ VOID LaunchLoadOption(BOOT_LOAD_OPTION *Option);
 // Boots the record; the outcome lands in its BootStatus. NULL does nothing.
 VOID BootLoadOption(BOOT_LOAD_OPTION *Option);
 
-// Connects the controllers along a full device path until its last device
-// exists. The DXE dispatcher is allowed to run only at TPL_APPLICATION.
-EFI_STATUS ConnectPathControllers(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);

@@ -1,6 +1,6 @@
 #include "boot/vendor_policy.h"
 
-#include "boot/vendor_boot_order.h"
+#include "loadopt/vendor_boot_order.h"
 #include "core/pool.h"
 #include "core/variable.h"
 #include "core/vendor_guids.h"

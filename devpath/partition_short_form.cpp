@@ -1,6 +1,5 @@
 #include "devpath/partition_short_form.h"
 
-#include "boot/boot_sequence.h"
 #include "core/pool.h"
 #include "core/services.h"
 #include "devpath/boot_path_expansion.h"
