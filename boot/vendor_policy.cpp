@@ -13,6 +13,14 @@ UINTN VendorBootOrderCacheSize = 0;
 UINT8 *VendorBootOptionsCache = nullptr;
 UINTN VendorBootOptionsCacheSize = 0;
 
+VOID ResetVendorPolicyState() {
+  VendorVariablesLoaded = FALSE;
+  VendorBootOrderCache = nullptr;
+  VendorBootOrderCacheSize = 0;
+  VendorBootOptionsCache = nullptr;
+  VendorBootOptionsCacheSize = 0;
+}
+
 namespace {
 
 constexpr UINT32 VENDOR_DEVICE_KIND_ONE = 1;

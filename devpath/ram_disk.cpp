@@ -10,6 +10,8 @@
 
 EFI_RAM_DISK_PROTOCOL *RamDiskProtocol = nullptr;
 
+VOID ResetRamDiskState() { RamDiskProtocol = nullptr; }
+
 namespace {
 
 constexpr UINT64 PAGE_SIZE = 4096;

@@ -15,6 +15,12 @@ EFI_HANDLE RecoveryVolumeHandle = nullptr;
 BOOT_LOAD_OPTION RecoveryLoaderOption = {};
 BOOT_LOAD_OPTION WindowsRecoveryOption = {};
 
+VOID ResetRecoveryLaunchState() {
+  RecoveryVolumeHandle = nullptr;
+  RecoveryLoaderOption = {};
+  WindowsRecoveryOption = {};
+}
+
 namespace {
 // No leading backslash: opened relative to the volume root and used unchanged
 // as the text of a File Path node.

@@ -25,3 +25,6 @@ extern EFI_HANDLE RecoveryVolumeHandle;
 // The two records of a launch, re-initialised by each request.
 extern BOOT_LOAD_OPTION RecoveryLoaderOption;
 extern BOOT_LOAD_OPTION WindowsRecoveryOption;
+// The three as a fresh load holds them. The records' copies are not freed:
+// they belonged to the previous load.
+VOID ResetRecoveryLaunchState();
