@@ -1,11 +1,11 @@
 #include "boot/vendor_policy.h"
 
-#include "loadopt/vendor_boot_order.h"
 #include "core/pool.h"
 #include "core/variable.h"
 #include "core/vendor_guids.h"
 #include "devpath/device_path.h"
 #include "devpath/option_path.h"
+#include "loadopt/vendor_boot_order.h"
 
 BOOLEAN VendorVariablesLoaded = FALSE;
 UINT8 *VendorBootOrderCache = nullptr;
