@@ -68,8 +68,10 @@ case "${E2E_DISK_BUS:-virtio}" in
   usb) bus_node=03/05 ;;
 esac
 disk_path_kinds="02/01 01/01${bus_node:+ $bus_node} 04/01 04/04 7f/ff"
+# U-Boot builds device paths of its own for its IDE disks: not checked there.
+[ "${E2E_FIRMWARE:-ovmf}" != uboot ] || disk_path_kinds=
 
-run=$build/e2e-runs/recovery_launch.$case_name
+run=$build/e2e-runs/recovery_launch${E2E_FIRMWARE:+.$E2E_FIRMWARE}.$case_name
 rm -rf "$run"
 mkdir -p "$run/esp/EFI/BOOT"
 cp "$efi/E2eLauncher.efi" "$run/esp/EFI/BOOT/BOOTX64.EFI"
@@ -123,7 +125,7 @@ check_boot() {
     return 1
   fi
   kinds=$(node_kinds "$path")
-  if [ "$kinds" != "$disk_path_kinds" ]; then
+  if [ -n "$disk_path_kinds" ] && [ "$kinds" != "$disk_path_kinds" ]; then
     echo "$role: loaded through nodes '$kinds', expected '$disk_path_kinds' on ${E2E_DISK_BUS:-virtio} (path $path)" >&2
     return 1
   fi
@@ -320,6 +322,15 @@ if [ "$same_boot_options" = yes ]; then
   after=$(marker_value "$log" "after launch Boot options")
   if [ -z "$before" ] || [ "$before" != "$after" ]; then
     echo "Boot#### variables changed by a refused launch: '$before' before, '$after' after" >&2
+    failed=1
+  fi
+fi
+# U-Boot keeps its variables in a file on the ESP: a launch that booted
+# nothing stored no boot option there either.
+if [ "$same_boot_current" = yes ] && [ "${E2E_FIRMWARE:-ovmf}" = uboot ]; then
+  names=$(uboot_variable_text "$run/disk.img") || failed=1
+  if [[ "${names:-}" == *Boot0* ]]; then
+    echo "the launch stored a boot option in \\ubootefi.var" >&2
     failed=1
   fi
 fi
