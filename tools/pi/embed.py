@@ -3,12 +3,13 @@ enclosing volume, section and file back with its sizes and checksums."""
 
 import lzma
 import struct
+import zlib
 
 from .formats import (
     Bytes, ImageError, align, build_file, guid_text, file_header_checksum, file_data_checksum,
     file_state_byte, file_state_bits, sum8,
     FILE_HEADER_SIZE, FILE_HEADER2_SIZE, FILE_ALIGNMENT, FFS_ATTRIB_LARGE_FILE, FFS_ATTRIB_CHECKSUM,
-    FFS_FIXED_CHECKSUM, FILE_STATE_VALID, FV_FILETYPE_DRIVER, FV_FILETYPE_DXE_CORE, FV_FILETYPE_FFS_PAD,
+    FFS_FIXED_CHECKSUM, FILE_STATE_VALID, FV_FILETYPE_DRIVER, FV_FILETYPE_DXE_CORE, FV_FILETYPE_FFS_PAD, CRC32_SECTION_GUID,
     SECTION_HEADER_SIZE, SECTION_HEADER2_SIZE, SECTION_ALIGNMENT, SECTION_GUID_DEFINED, SECTION_PE32)
 from .volume import Volume, Section, File, read_image, read_sections, lzma_properties, Walk
 
@@ -119,6 +120,13 @@ def rebuild_section(s, contents):
         contents = packed[:5] + struct.pack("<Q", len(contents)) + packed[13:]
     if s.kind == "stored":
         prefix = struct.pack("<I", len(contents)) + prefix[4:]
+    if s.kind == "guided":
+        # What such a section proves about its contents would no longer hold;
+        # only the checksum kind can be redone here.
+        if s.guid != CRC32_SECTION_GUID or len(prefix) < 24:
+            raise ImageError("cannot rewrite GUID-defined section %s: its contents are checked in a way "
+                             "this tool does not know" % guid_text(s.guid))
+        prefix = prefix[:20] + struct.pack("<I", zlib.crc32(contents)) + prefix[24:]
     # Keep the long header once a section has it; take it when the size needs it.
     small = s.header_size == SECTION_HEADER_SIZE and SECTION_HEADER_SIZE + len(prefix) + len(contents) < 0xFFFFFF
     header_size = SECTION_HEADER_SIZE if small else SECTION_HEADER2_SIZE

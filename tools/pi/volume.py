@@ -16,7 +16,7 @@ from .formats import (
     GUIDED_SECTION_PROCESSING_REQUIRED, LZMA_SECTION_GUID)
 
 # Bounds on what an image may make this tool do.
-MAX_NESTING = 8                      # volumes inside volumes
+MAX_NESTING = 16                     # volumes and encapsulations inside each other
 MAX_DECODED_TOTAL = 256 << 20        # bytes produced by all LZMA sections together
 LZMA_MEMORY_LIMIT = 512 << 20        # decoder dictionary and state
 LZMA_UNKNOWN_SIZE = 0xFFFFFFFFFFFFFFFF
@@ -199,9 +199,9 @@ def read_sections(data, parent, where, walk, depth):
 def open_section(s, where, walk, depth):
     b = Bytes(s.raw, where)
     hs = s.header_size
+    if s.type in (SECTION_FIRMWARE_VOLUME_IMAGE, SECTION_GUID_DEFINED, SECTION_COMPRESSION) and depth >= MAX_NESTING:
+        raise ImageError("%s: volumes and sections nested deeper than %d" % (where, MAX_NESTING))
     if s.type == SECTION_FIRMWARE_VOLUME_IMAGE:
-        if depth >= MAX_NESTING:
-            raise ImageError("%s: volumes nested deeper than %d" % (where, MAX_NESTING))
         s.kind = "volume"
         s.volume = Volume(s.raw[hs:], "in " + where, s)
         s.volume.read_files(walk, depth + 1)
@@ -216,10 +216,11 @@ def open_section(s, where, walk, depth):
             s.kind = "lzma"
             s.lzma_properties = bytes(b.take(data_offset, 5, "LZMA properties"))
             s.decoded = lzma_decode(s.raw[data_offset:], where, walk)
-            s.children = read_sections(s.decoded, s, where + " (decompressed)", walk, depth)
+            s.children = read_sections(s.decoded, s, where + " (decompressed)", walk, depth + 1)
         elif not attributes & GUIDED_SECTION_PROCESSING_REQUIRED:
             s.kind = "guided"
-            s.children = read_sections(s.raw[data_offset:], s, where, walk, depth)
+            s.guid = guid
+            s.children = read_sections(s.raw[data_offset:], s, where, walk, depth + 1)
         else:
             walk.unopened.append("GUID-defined section %s (%s)" % (guid_text(guid), where))
     elif s.type == SECTION_COMPRESSION:
@@ -227,7 +228,7 @@ def open_section(s, where, walk, depth):
         if compression == 0:
             s.kind = "stored"
             s.contents_offset = hs + 5
-            s.children = read_sections(s.raw[hs + 5:], s, where, walk, depth)
+            s.children = read_sections(s.raw[hs + 5:], s, where, walk, depth + 1)
         else:
             walk.unopened.append("compression section of type %d (%s)" % (compression, where))
 
