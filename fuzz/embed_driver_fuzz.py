@@ -212,12 +212,17 @@ def main(argv):
             problem = None
             signal.setitimer(signal.ITIMER_REAL, TIMEOUT_SECONDS)
             try:
-                out, _, _ = coverage.run(embed, image, DRIVER)
-                problem = check_accepted(image, out)
-            except ImageError:
-                rejected += 1
-                if rejected % 500 == 1:
-                    problem = check_command(image, work)
+                try:
+                    out, _, _ = coverage.run(embed, image, DRIVER)
+                except ImageError:
+                    rejected += 1
+                    if rejected % 500 == 1:
+                        problem = check_command(image, work)
+                else:
+                    try:
+                        problem = check_accepted(image, out)
+                    except ImageError as e:
+                        problem = "the output of an accepted image is refused: %s" % e
             except Exception as e:   # noqa: BLE001 - any other exception is the finding
                 problem = "uncaught %s: %s" % (type(e).__name__, e)
             finally:

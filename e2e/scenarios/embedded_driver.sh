@@ -76,6 +76,11 @@ case "$case_name" in
     ;;
 esac
 [ -f "$firmware" ] || { echo "missing $firmware: build the target E2eFirmware_* first" >&2; exit 1; }
+# Nothing but the firmware image carries the driver.
+if [ -n "$(find "$esp" "$data" -iname 'RecoveryLaunch*')" ]; then
+  echo "a driver file is on the disk: the run would not show the dispatcher starting it" >&2
+  exit 1
+fi
 build_disk "$run/disk.img" gpt "ef00:32:$esp" "0700:32:$data"
 
 status=0

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -132,6 +133,37 @@ class NestedImage(EmbedCase):
         self.assert_valid_file(our_header, ours)
         self.assertEqual(inner[:0x400 + 16], old_inner[:0x400 + 16], "the PEI volume is untouched")
         self.assertEqual(out[pos + len(outer_file):], b"\xff" * (len(out) - pos - len(outer_file)))
+
+    def test_inside_a_crc32_section_the_checksum_is_redone_and_other_guids_are_refused(self):
+        core = vb.ffs(vb.name(5), vb.DXE_CORE, vb.sections(vb.section(vb.PE32, b"MZcore")))
+        dxe = vb.volume([core], 0x800)
+        crc = vb.volume([vb.ffs(vb.name(2), vb.FV_IMAGE, vb.crc32_section(vb.section(vb.FV_SECTION, dxe)))], 0x1000)
+        out = self.embed(crc)
+        [(_, header, outer_file)] = vb.walk_files(out)
+        self.assert_valid_file(header, outer_file)
+        guided = vb.walk_sections(outer_file[24:])[0][2]
+        contents = guided[28:]
+        self.assertEqual(struct.unpack_from("<I", guided, 24)[0], zlib.crc32(contents))
+        self.assertEqual(len(self.ours(contents[4:])), 1)
+
+        signed = vb.volume([vb.ffs(vb.name(2), vb.FV_IMAGE,
+                                   vb.crc32_section(vb.section(vb.FV_SECTION, dxe), guid=vb.name(0x55)))], 0x1000)
+        r = self.run_tool(signed, out="signed.fd")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cannot rewrite GUID-defined section", r.stderr)
+        self.assertFalse(os.path.exists(self.path("signed.fd")))
+
+    def test_a_volume_section_longer_than_its_volume_keeps_its_tail(self):
+        core = vb.ffs(vb.name(5), vb.DXE_CORE, vb.sections(vb.section(vb.PE32, b"MZcore")))
+        dxe = vb.volume([core], 0x800)
+        image = vb.volume([vb.ffs(vb.name(2), vb.FV_IMAGE, vb.section(vb.FV_SECTION, dxe + b"tail"))], 0x1000)
+        out = self.embed(image)
+        [(_, header, outer_file)] = vb.walk_files(out)
+        self.assert_valid_file(header, outer_file)
+        [(_, _, fv_section)] = vb.walk_sections(outer_file[24:])
+        self.assertEqual(int.from_bytes(fv_section[:3], "little"), 4 + len(dxe) + 4)
+        self.assertEqual(fv_section[-4:], b"tail")
+        self.assertEqual(self.embed(out), out, "the output reads again")
 
     def test_the_stock_firmware_image(self):
         if not os.path.exists(STOCK):

@@ -4,6 +4,7 @@ directly so that the tool's own writers are not what checks them."""
 import lzma
 import struct
 import uuid
+import zlib
 
 FFS2 = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3").bytes_le
 LZMA = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF").bytes_le
@@ -57,6 +58,15 @@ def lzma_section(contents):
                            filters=[{"id": lzma.FILTER_LZMA1, "lc": 3, "lp": 0, "pb": 2, "dict_size": 1 << 20}])
     packed = packed[:5] + struct.pack("<Q", len(contents)) + packed[13:]
     return section(GUIDED, LZMA + struct.pack("<HH", 24, 1) + packed)
+
+
+CRC32 = uuid.UUID("FC1BCDB0-7D31-49AA-936A-A4600D9DD083").bytes_le
+
+
+def crc32_section(contents, guid=CRC32):
+    """A GUID-defined section that needs no processing: a CRC32 of its
+    contents follows the header (attributes: authentication status valid)."""
+    return section(GUIDED, guid + struct.pack("<HHI", 28, 2, zlib.crc32(contents)) + contents)
 
 
 def nested_image(dxe_files, dxe_length=0x4000, outer_length=0x8000):

@@ -7,9 +7,9 @@ import zlib
 
 from .formats import (
     Bytes, ImageError, align, build_file, guid_text, file_header_checksum, file_data_checksum,
-    file_state_byte, file_state_bits, sum8,
-    FILE_HEADER_SIZE, FILE_HEADER2_SIZE, FILE_ALIGNMENT, FFS_ATTRIB_LARGE_FILE, FFS_ATTRIB_CHECKSUM,
-    FFS_FIXED_CHECKSUM, FILE_STATE_VALID, FV_FILETYPE_DRIVER, FV_FILETYPE_DXE_CORE, FV_FILETYPE_FFS_PAD, CRC32_SECTION_GUID,
+    file_state_byte, file_state_bits,
+    FILE_HEADER_SIZE, FILE_HEADER2_SIZE, FILE_ALIGNMENT, FFS_ATTRIB_LARGE_FILE, FILE_STATE_VALID,
+    FV_FILETYPE_DRIVER, FV_FILETYPE_DXE_CORE, FV_FILETYPE_FFS_PAD, CRC32_SECTION_GUID,
     SECTION_HEADER_SIZE, SECTION_HEADER2_SIZE, SECTION_ALIGNMENT, SECTION_GUID_DEFINED, SECTION_PE32)
 from .volume import Volume, Section, File, read_image, read_sections, lzma_properties, Walk
 
@@ -107,7 +107,8 @@ def splice(contents, child, new, where):
 def rebuild_section(s, contents):
     """The section `s` holding `contents` in place of its children."""
     if s.kind == "volume":
-        return s.raw[:s.header_size] + contents
+        # The volume keeps its length; whatever the section holds after it stays.
+        return s.raw[:s.header_size] + contents + s.raw[s.header_size + len(contents):]
     prefix = s.raw[s.header_size:s.contents_offset]   # GUID, DataOffset, attributes, or the compression fields
     if s.kind == "lzma":
         lc, lp, pb, dictionary = lzma_properties(s.lzma_properties, "LZMA section")
@@ -154,7 +155,7 @@ def write_volume_back(v, data, image):
         parent = getattr(node, "parent", None)
         if isinstance(node, Volume):
             if parent is None:
-                image[v_offset(node):v_offset(node) + node.length] = new
+                image[node.image_offset:node.image_offset + node.length] = new
                 return
             node, new = parent, rebuild_section(parent, new)
         elif isinstance(node, Section):
@@ -178,14 +179,10 @@ def write_volume_back(v, data, image):
             node, new = vol, bytes(out)
 
 
-def v_offset(volume):
-    return volume.image_offset
-
-
 def embed(image, driver):
     """The image with `driver` (a DRIVER firmware file) in its DXE volume."""
     name = read_driver_file(driver)
-    top, walk = read_image(image)
+    _, walk = read_image(image)
     volume = choose_dxe_volume(walk)
     out = bytearray(image)
     write_volume_back(volume, insert_driver(volume, driver, name), out)
