@@ -198,6 +198,8 @@ class Refused(EmbedCase):
         corrupt_lzma[72 + 24 + 24 + 13 + 8] ^= 0xFF
         full = vb.volume([core, vb.ffs(vb.name(6), 0x01, b"\0" * (0x1000 - 72 - 64))], 0x1000)
         followed = vb.volume([nested and vb.walk_files(nested)[0][2], vb.driver(9)], 0x8000)
+        stray = bytearray(flat)
+        stray[0xF00] = 0x12   # a reader would take it for part of another file once a file ends nearby
         bad_driver = bytearray(vb.driver(0x77))
         bad_driver[16] ^= 1
         cases = [
@@ -211,6 +213,7 @@ class Refused(EmbedCase):
             ("LZMA data", bytes(corrupt_lzma), None),
             ("not enough room in the DXE volume", full, None),
             ("other files follow it", followed, None),
+            ("the free space after its last file holds data", bytes(stray), None),
             ("driver file: header checksum is wrong", flat, bytes(bad_driver)),
             ("not a DRIVER file", flat, vb.ffs(OURS, vb.PEIM, vb.sections(vb.section(vb.PE32, b"MZ")))),
         ]

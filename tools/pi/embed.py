@@ -59,6 +59,15 @@ def choose_dxe_volume(walk):
     raise ImageError("no DXE volume found: no firmware volume holds the DXE core or any DRIVER file")
 
 
+def require_erased(data, start, volume):
+    """A reader takes the first header after the last file that is not all
+    erased bytes for another file; a volume whose free space holds anything
+    else cannot take a file of different length without showing that as one."""
+    rest = data[start:volume.length]
+    if rest.count(volume.erase_byte) != len(rest):
+        raise ImageError("firmware volume %s: the free space after its last file holds data" % volume.where)
+
+
 def pad_file(f, erase_byte):
     """A pad file taking exactly the place of `f`."""
     header_size = FILE_HEADER_SIZE if f.size <= 0xFFFFFF else FILE_HEADER2_SIZE
@@ -85,8 +94,7 @@ def insert_driver(volume, driver, name):
     if len(driver) > free:
         raise ImageError("not enough room in the DXE volume %s: the driver needs 0x%x bytes, 0x%x are free"
                          % (volume.where, len(driver), free))
-    if any(byte != erase for byte in out[end:at + len(driver)]):
-        raise ImageError("DXE volume %s: the free space after its last file holds data" % volume.where)
+    require_erased(out, end, volume)
     placed = bytearray(driver)
     placed[23] = file_state_byte(erase)
     out[at:at + len(placed)] = placed
@@ -174,6 +182,8 @@ def write_volume_back(v, data, image):
             if end > vol.length:
                 raise ImageError("not enough room in firmware volume %s: %s needs 0x%x bytes, 0x%x are free"
                                  % (vol.where, node.where, len(new), vol.length - node.offset))
+            if len(new) != node.size:
+                require_erased(vol.raw, node.offset + node.size, vol)
             out[node.offset:node.offset + node.size] = bytes([vol.erase_byte]) * node.size
             out[node.offset:end] = new
             node, new = vol, bytes(out)
