@@ -10,6 +10,9 @@
 #                recovery loader is refused and the prompt shows (its texts
 #                come from the HII database the dependency expression waited
 #                for), then the signed fallback boots
+#   unmet_dependency  the firmware file also waits for a protocol nothing
+#                installs: the dispatcher reads the dependency expression and
+#                never starts the driver
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../lib/disk.sh
@@ -69,6 +72,12 @@ case "$case_name" in
       "boot-manager started" "boot-manager load options $RECOVERY_BCD" "boot-manager returns $SUCCESS"
       "LaunchRecovery returned $LOAD_ERROR" "caller done")
     rejected=("recovery-loader started")
+    ;;
+  unmet_dependency)
+    firmware=$build/firmware/OVMF_CODE_4M.unmet-dependency.recovery.fd
+    cp "$efi/E2eDispatchedCaller.efi" "$esp/EFI/BOOT/BOOTX64.EFI"
+    markers=("caller started" "protocol not installed at start 0x800000000000000e")
+    rejected=("calling LaunchRecovery")
     ;;
   *)
     echo "unknown case '$case_name'" >&2
