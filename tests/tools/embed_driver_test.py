@@ -165,6 +165,16 @@ class NestedImage(EmbedCase):
         self.assertEqual(fv_section[-4:], b"tail")
         self.assertEqual(self.embed(out), out, "the output reads again")
 
+    def test_a_dictionary_below_the_encoders_least_is_raised_to_it(self):
+        core = vb.ffs(vb.name(5), vb.DXE_CORE, vb.sections(vb.section(vb.PE32, b"MZcore")))
+        image = bytearray(vb.nested_image([core], dxe_length=0x800, outer_length=0x2000))
+        dictionary_at = 72 + 24 + 24 + 1   # outer header, file header, GUID-defined header, properties byte
+        image[dictionary_at:dictionary_at + 4] = (0x400).to_bytes(4, "little")   # file data: no checksum to redo
+        out = self.embed(bytes(image))
+        lzma_header, inner = vb.unpack_lzma(vb.walk_sections(vb.walk_files(out)[0][2][24:])[0][2])
+        self.assertEqual(lzma_header[:5], bytes([0x5D]) + (0x1000).to_bytes(4, "little"))
+        self.assertEqual(len(self.ours(vb.dxe_volume_of(out))), 1)
+
     def test_the_stock_firmware_image(self):
         if not os.path.exists(STOCK):
             self.skipTest("no %s (package ovmf)" % STOCK)

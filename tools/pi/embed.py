@@ -14,6 +14,7 @@ from .formats import (
 from .volume import Volume, Section, File, read_image, read_sections, lzma_properties, Walk
 
 PAD_FILE_NAME = b"\xff" * 16
+LZMA_MIN_DICTIONARY = 4096
 
 
 def read_driver_file(data):
@@ -120,9 +121,16 @@ def rebuild_section(s, contents):
     prefix = s.raw[s.header_size:s.contents_offset]   # GUID, DataOffset, attributes, or the compression fields
     if s.kind == "lzma":
         lc, lp, pb, dictionary = lzma_properties(s.lzma_properties, "LZMA section")
-        packed = lzma.compress(contents, format=lzma.FORMAT_ALONE,
-                               filters=[{"id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb,
-                                         "dict_size": dictionary, "preset": 9}])
+        # The encoder takes no dictionary below 4 KiB; a decoder given a larger
+        # one than the data needs decodes it the same.
+        dictionary = max(dictionary, LZMA_MIN_DICTIONARY)
+        try:
+            packed = lzma.compress(contents, format=lzma.FORMAT_ALONE,
+                                   filters=[{"id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb,
+                                             "dict_size": dictionary, "preset": 9}])
+        except lzma.LZMAError as e:
+            raise ImageError("LZMA section: cannot compress with lc %d, lp %d, pb %d, dictionary 0x%x (%s)"
+                             % (lc, lp, pb, dictionary, e))
         if packed[0] != s.lzma_properties[0]:
             raise ImageError("LZMA section: the encoder changed the properties")
         # The firmware's decoder needs the real size, not the "unknown" the format writes.
