@@ -114,14 +114,19 @@ def mutate(data, rng, corpus):
             del out[at:at + rng.randint(1, 16)]
     out = out[:MAX_INPUT]
     out = fix_checksums(out) if rng.random() < 0.7 else bytes(out)
-    return wrapped(out) if rng.random() < 0.2 and len(out) < MAX_INPUT // 2 else out
+    return wrapped(out, rng) if rng.random() < 0.2 and len(out) < MAX_INPUT // 2 else out
 
 
-def wrapped(inner):
+def wrapped(inner, rng):
     """`inner` as the volume image inside an LZMA section of an outer volume,
-    built correctly around it, so that mutations of volumes reach the reader
-    behind a decompression."""
-    body = vb.lzma_section(vb.sections(vb.section(vb.RAW_SECTION, b"\0" * 4), vb.section(vb.FV_SECTION, inner)))
+    built correctly around it with properties of any valid kind, so that
+    mutations of volumes reach the reader and the writer behind a
+    decompression."""
+    lc = rng.randint(0, 4)
+    lp = rng.randint(0, 4 - lc)
+    properties = dict(lc=lc, lp=lp, pb=rng.randint(0, 4), dictionary=rng.choice([1, 0x400, 0x1000, 0x12345, 1 << 20]))
+    body = vb.lzma_section(vb.sections(vb.section(vb.RAW_SECTION, b"\0" * 4), vb.section(vb.FV_SECTION, inner)),
+                           **properties)
     length = (len(body) + 72 + 24 + 0x107) // 0x100 * 0x100
     return vb.volume([vb.ffs(vb.name(2), vb.FV_IMAGE, body)], length)
 

@@ -53,10 +53,13 @@ def volume(files, length, erase=0xFF, fs=FFS2):
     return bytes(out) + bytes([erase]) * (length - len(out))
 
 
-def lzma_section(contents):
+def lzma_section(contents, lc=3, lp=0, pb=2, dictionary=1 << 20):
+    """An LZMA GUID-defined section; a dictionary below the encoder's 4 KiB
+    is written into the header after encoding with 4 KiB."""
     packed = lzma.compress(contents, format=lzma.FORMAT_ALONE,
-                           filters=[{"id": lzma.FILTER_LZMA1, "lc": 3, "lp": 0, "pb": 2, "dict_size": 1 << 20}])
-    packed = packed[:5] + struct.pack("<Q", len(contents)) + packed[13:]
+                           filters=[{"id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb,
+                                     "dict_size": max(dictionary, 4096)}])
+    packed = packed[:1] + struct.pack("<IQ", dictionary, len(contents)) + packed[13:]
     return section(GUIDED, LZMA + struct.pack("<HH", 24, 1) + packed)
 
 
