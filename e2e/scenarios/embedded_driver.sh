@@ -29,7 +29,8 @@ case_name=${2:?usage: embedded_driver.sh <build dir> <case>}
 efi=$build/efi
 require_images "$efi" E2eDispatchedCaller E2eRecoveryLoader E2eBootManager E2ePlatform
 
-FILE_GUID=C36D698B-0BBA-4F4C-9CA6-1F9B2C3BB17C
+# The driver's file GUID, from the build (CMakeLists.txt).
+FILE_GUID=${RECOVERY_LAUNCH_FILE_GUID:?the build sets RECOVERY_LAUNCH_FILE_GUID}
 SUCCESS=0x0000000000000000
 LOAD_ERROR=0x8000000000000001
 DRIVER_CALLER_ID=B7D2397D-65BA-459C-A592-F1496B217177
