@@ -438,35 +438,37 @@ TEST_F(BootOptionsTest, LookupTriesItsOwnNumberThenBootOrderThenTheRest) {
 }
 
 TEST_F(BootOptionsTest, LookupOutsideBootOrderTakesTheLowestEqualOptionAndPrunesNothing) {
+  // Equal contents under a GUID and names no Boot option has, walked first.
+  platform.SetVariable(u"Boot0004", VENDOR_VARIABLE_GUID, hostfw::kNvBsRt, OptionBytes(1, u"mine", PathA, Recovery));
+  platform.SetVariable(u"BootXY0005", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt,
+                       OptionBytes(1, u"mine", PathA, Recovery));
   // Stored in this order, so the store walks the higher number first.
   StoreOption(9, u"mine", PathA, Recovery);
-  StoreOption(3, u"mine", PathA, Recovery, 0x0000010B);  // attributes are not compared
-  // Equal contents under names and a GUID no Boot option has.
-  platform.SetVariable(u"BootXY0000", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt,
-                       OptionBytes(1, u"mine", PathA, Recovery));
-  platform.SetVariable(u"Boot0001", VENDOR_VARIABLE_GUID, hostfw::kNvBsRt, OptionBytes(1, u"mine", PathA, Recovery));
-  platform.SetVariable(u"boot0002", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, OptionBytes(1, u"mine", PathA, Recovery));
+  StoreOption(6, u"mine", PathA, Recovery, 0x0000010B);  // attributes are not compared
   // Options outside the list that are not ours to prune: invalid bytes, an
   // unreadable one, and one that differs only in its optional data.
   platform.SetVariable(Name(0), EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, Bytes{1, 0, 0, 0, 0, 0, 0, 0});
   StoreOption(1, u"mine", PathA, Recovery);
   platform.variables.FailReads(Name(1), EFI_GLOBAL_VARIABLE, EFI_DEVICE_ERROR);
   StoreOption(2, u"mine", PathA, Bytes(Recovery.size(), 0x20));
-  SetBootOrder({5});
-  StoreOption(5, u"other", PathB);
+  SetBootOrder({8});
+  StoreOption(8, u"other", PathB);
   const Store Before = Snapshot();
 
   Fill(LOAD_OPTION_NUMBER_UNASSIGNED, u"mine", PathA, Recovery);
-  EXPECT_EQ(FindStoredBootOption(&Record), 3u);
+  EXPECT_EQ(FindStoredBootOption(&Record), 6u);
   EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
   EXPECT_EQ(Snapshot(), Before);
+  // Variables that are no Boot option are not taken for one.
+  for (const std::string &Read : platform.CallArgs("GetVariable"))
+    EXPECT_TRUE(Read != "Boot0004" && Read != "Boot0005") << Read;
   EXPECT_EQ(platform.OutstandingAllocations(), 3u);  // the record's own copies
 
   // Without BootOrder every stored option is outside it.
   platform.variables.Erase(u"BootOrder", EFI_GLOBAL_VARIABLE);
-  EXPECT_EQ(FindStoredBootOption(&Record), 3u);
+  EXPECT_EQ(FindStoredBootOption(&Record), 6u);
   // A BootOrder that cannot be read ends the lookup: nothing is found.
-  SetBootOrder({5});
+  SetBootOrder({8});
   platform.variables.FailReads(u"BootOrder", EFI_GLOBAL_VARIABLE, EFI_DEVICE_ERROR);
   EXPECT_EQ(FindStoredBootOption(&Record), LOAD_OPTION_NUMBER_UNASSIGNED);
 }
