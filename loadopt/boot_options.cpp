@@ -137,7 +137,7 @@ VOID VisitStoredBootOptionNumbers(VISIT &&Visit) {
     LOAD_OPTION_TYPE Type = 0;
     UINT16 Number = 0;
     // Only the names this driver would format: BootXY0001 is not Boot0001.
-    if (MemCompare(&Guid, &EFI_GLOBAL_VARIABLE, sizeof Guid) == 0 &&
+    if (GuidEquals(Guid, EFI_GLOBAL_VARIABLE) &&
         WStrSize(Name) == (BOOT_OPTION_NAME_CHARS + 1) * sizeof(CHAR16) &&
         ParseLoadOptionVariableName(Name, &Type, &Number) && Type == LOAD_OPTION_TYPE_BOOT)
       Visit(Number);
