@@ -10,6 +10,8 @@
 
 PLATFORM_MODE_PROTOCOL *PlatformModeProtocol;
 
+VOID ResetPlatformChecksState() { PlatformModeProtocol = nullptr; }
+
 namespace {
 
 // The factory's consent to the mode switch; a shorter variable gives none.

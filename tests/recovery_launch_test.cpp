@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "devpath/volume_root.h"
 #include "hostfw/path_builder.h"
 #include "hostfw/pe_builder.h"
 #include "hostfw/platform_test.h"

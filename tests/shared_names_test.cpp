@@ -12,12 +12,12 @@
 
 #include "boot/memory_type_information.h"
 #include "boot/platform_checks.h"
-#include "boot/vendor_boot_order.h"
 #include "core/vendor_guids.h"
 #include "devpath/partition_cache.h"
 #include "hostfw/platform_test.h"
 #include "include/recovery_launch.h"
 #include "loadopt/load_option.h"
+#include "loadopt/vendor_boot_order.h"
 #include "recovery/cold_reset_gate.h"
 #include "uefi/dxe_services.h"
 #include "uefi/guids.h"
