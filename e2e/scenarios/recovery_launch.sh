@@ -178,7 +178,7 @@ checks=()
 serial_markers=()
 # A launch that finds no volume must leave the firmware's BootCurrent alone.
 same_boot_current=no
-# A launch refused before it wrote anything leaves the Boot#### set alone.
+# A launch refused before it wrote anything leaves every Boot#### alone.
 same_boot_options=no
 
 # The platform stores the vendor boot variables with USB boot switched on.
@@ -318,8 +318,9 @@ if [ "$same_boot_current" = yes ]; then
   fi
 fi
 if [ "$same_boot_options" = yes ]; then
-  before=$(marker_value "$log" "before launch Boot options")
-  after=$(marker_value "$log" "after launch Boot options")
+  # Call 0 is the store before the launch; each option with its bytes' digest.
+  before=$(marker_value "$log" "boot options after launch call 0")
+  after=$(marker_value "$log" "boot options after launch call 1")
   if [ -z "$before" ] || [ "$before" != "$after" ]; then
     echo "Boot#### variables changed by a refused launch: '$before' before, '$after' after" >&2
     failed=1
