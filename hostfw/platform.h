@@ -93,8 +93,14 @@ class Platform {
   void InstallProtocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface) {
     handles.Install(handle, guid, interface);
   }
-  // Variables.
-  void SetVariable(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes, std::vector<UINT8> data) {
+  // Variables. SetVariable places a state the firmware could hold: it meets
+  // the checks of the variable service (apart from read-only names, which
+  // are the firmware's own) and fails the test when they refuse it.
+  void SetVariable(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes, std::vector<UINT8> data);
+  // A state no firmware would store (a wrong shape, attributes or size),
+  // for tests of how the driver meets hostile or corrupted stores.
+  void PlaceUncheckedVariable(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes,
+                              std::vector<UINT8> data) {
     variables.Set(name, guid, attributes, std::move(data));
   }
   std::optional<std::vector<UINT8>> GetVariable(std::u16string_view name, const EFI_GUID &guid) const {

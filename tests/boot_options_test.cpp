@@ -137,8 +137,10 @@ TEST_F(BootOptionsTest, FreeNumberIsTheFirstUsedByNeitherBootOrderNorBootNext) {
     SCOPED_TRACE(C.Name);
     platform.variables.Erase(u"BootOrder", EFI_GLOBAL_VARIABLE);
     platform.variables.Erase(u"BootNext", EFI_GLOBAL_VARIABLE);
-    if (C.Order) platform.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, *C.Order);
-    if (C.Next) platform.SetVariable(u"BootNext", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, *C.Next);
+    // An odd-length order and a one-byte BootNext are refused by the stock
+    // firmware; other firmware may hold them.
+    if (C.Order) platform.PlaceUncheckedVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, *C.Order);
+    if (C.Next) platform.PlaceUncheckedVariable(u"BootNext", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, *C.Next);
     UINT16 Number = 0xEEEE;
     EXPECT_EQ(GetFreeBootOptionNumber(&Number), EFI_SUCCESS);
     EXPECT_EQ(Number, C.Expected);
@@ -152,7 +154,8 @@ TEST_F(BootOptionsTest, NoFreeNumberWhenAllAreListed) {
     All.push_back(UINT8(0xFFFF - n));
     All.push_back(UINT8((0xFFFF - n) >> 8));
   }
-  platform.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, All);
+  // 128 KiB: more than one variable holds on the stock firmware.
+  platform.PlaceUncheckedVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, All);
   UINT16 Number = 0xEEEE;
   EXPECT_EQ(GetFreeBootOptionNumber(&Number), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Number, 0xEEEE);
