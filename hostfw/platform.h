@@ -36,6 +36,7 @@
 #include "hostfw/reset.h"
 #include "hostfw/status_code.h"
 #include "hostfw/storage_security.h"
+#include "hostfw/tpl_limits.h"
 #include "hostfw/usb_devices.h"
 #include "hostfw/variables.h"
 #include "hostfw/vendor_prompt.h"
@@ -174,11 +175,12 @@ class Platform {
 // Returns the module-wide state of the driver to load-time values.
 void ResetDriverState();
 
-// The body of every status-returning thunk: records the call, answers an
-// armed failure, else runs `body(platform)`.
+// The body of every status-returning thunk: records the call, checks the
+// TPL it is called at, answers an armed failure, else runs `body(platform)`.
 template <typename F>
 EFI_STATUS Serve(const char *service, std::string args, F &&body) {
   Platform &p = Platform::Current();
+  CheckTpl(service, p.tpl.Current());
   if (auto injected = p.calls.Enter(service, std::move(args))) return *injected;
   return body(p);
 }
@@ -187,6 +189,7 @@ EFI_STATUS Serve(const char *service, std::string args, F &&body) {
 template <typename F>
 auto Record(const char *service, std::string args, F &&body) {
   Platform &p = Platform::Current();
+  CheckTpl(service, p.tpl.Current());
   p.calls.Enter(service, std::move(args));
   return body(p);
 }
