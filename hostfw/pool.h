@@ -23,6 +23,19 @@ constexpr UINT8 kFreedByte = 0xAF;
 constexpr UINT8 kGuardByte = 0xC3;
 constexpr UINTN kPoolAlignment = 8;  // and never 16
 constexpr UINTN kGuardSize = 16;     // at least, after each block
+
+// Under AddressSanitizer the guard bytes are poisoned too: a write into them
+// is reported where it happens, before any check at free could see it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTFW_GUARDS_POISONED 1
+#endif
+#endif
+#ifdef HOSTFW_GUARDS_POISONED
+constexpr bool kGuardsPoisoned = true;
+#else
+constexpr bool kGuardsPoisoned = false;
+#endif
 constexpr UINTN kPageSize = 4096;
 
 struct Allocation {

@@ -57,6 +57,7 @@ TEST_F(HostfwPoolTest, PoolBlocksAreEightModSixteen) {
 }
 
 TEST_F(HostfwPoolTest, AnOverrunFailsTheTestAtFree) {
+  if (hostfw::kGuardsPoisoned) GTEST_SKIP() << "AddressSanitizer reports the overrun where it is written";
   struct Case {
     const char *Name;
     UINTN Size;
@@ -86,6 +87,7 @@ TEST_F(HostfwPoolTest, AnOverrunFailsTheTestAtFree) {
 }
 
 TEST_F(HostfwPoolTest, AnOverrunOfALiveBlockFailsAtTheEnd) {
+  if (hostfw::kGuardsPoisoned) GTEST_SKIP() << "AddressSanitizer reports the overrun where it is written";
   auto *pool = static_cast<UINT8 *>(Alloc(5));
   EFI_PHYSICAL_ADDRESS pages = 0;
   ASSERT_EQ(platform.BootServices()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &pages), EFI_SUCCESS);
