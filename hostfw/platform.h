@@ -1,7 +1,8 @@
 // A simulated UEFI platform for host tests of driver code: a system table with
 // complete boot- and runtime-service tables whose members are EFIAPI thunks
 // into the Platform alive at the time (one at a time). Every thunk records
-// the call, can be made to fail, and otherwise behaves as UEFI says.
+// the call, can be made to fail, and otherwise behaves as UEFI says and
+// refuses what the stock firmware refuses (README.md, "How strict it is").
 // Members the platform does not simulate fail the test loudly.
 #pragma once
 
