@@ -15,6 +15,8 @@ namespace {
 
 constexpr size_t kLfanewOffset = 0x3C;
 constexpr UINT16 kMachineX64 = 0x8664;
+constexpr UINT16 kMachineI386 = 0x014C;
+constexpr UINT16 kMachineEbc = 0x0EBC;
 constexpr UINT16 kPe32 = 0x10B;
 constexpr UINT16 kPe32Plus = 0x20B;
 constexpr size_t kCoffSize = 20;
@@ -26,35 +28,37 @@ UINT32 Le(const std::vector<UINT8> &image, size_t offset, int width) {
   return value;
 }
 
-// What an x64 firmware's loader answers for the bytes: EFI_LOAD_ERROR for
-// what is no PE image or is cut short (headers or a section's raw data past
-// the end), EFI_UNSUPPORTED for an image of another machine or of a
-// subsystem that is no UEFI image. The code is neither relocated nor run.
-EFI_STATUS CheckPeImage(const std::vector<UINT8> &image) {
+// Whether the stock x64 firmware's loader takes the bytes. It answers
+// EFI_UNSUPPORTED alike for what is no PE image, is cut short anywhere
+// (headers or a section's raw data past the end), is for a machine it cannot
+// run (it takes x64, IA32 and EBC images) or of a subsystem that is no UEFI
+// image. The code is neither relocated nor run.
+bool IsLoadablePe(const std::vector<UINT8> &image) {
   const size_t size = image.size();
-  if (size < kLfanewOffset + 4 || image[0] != 'M' || image[1] != 'Z') return EFI_LOAD_ERROR;
+  if (size < kLfanewOffset + 4 || image[0] != 'M' || image[1] != 'Z') return false;
   const size_t pe = Le(image, kLfanewOffset, 4);
   if (pe > size || size - pe < 4 + kCoffSize || std::memcmp(image.data() + pe, "PE\0\0", 4) != 0)
-    return EFI_LOAD_ERROR;
+    return false;
   const size_t coff = pe + 4;
   const size_t optional = coff + kCoffSize;
   const size_t optionalSize = Le(image, coff + 16, 2);
   const size_t sections = Le(image, coff + 2, 2);
-  if (optionalSize < 70 || optionalSize > size - optional) return EFI_LOAD_ERROR;
+  if (optionalSize < 70 || optionalSize > size - optional) return false;
   const UINT32 magic = Le(image, optional, 2);
-  if (magic != kPe32 && magic != kPe32Plus) return EFI_LOAD_ERROR;
-  if (Le(image, coff, 2) != kMachineX64) return EFI_UNSUPPORTED;
+  if (magic != kPe32 && magic != kPe32Plus) return false;
+  const UINT32 machine = Le(image, coff, 2);
+  if (machine != kMachineX64 && machine != kMachineI386 && machine != kMachineEbc) return false;
   const UINT32 subsystem = Le(image, optional + 68, 2);
-  if (subsystem < 10 || subsystem > 12) return EFI_UNSUPPORTED;
+  if (subsystem < 10 || subsystem > 12) return false;
   const size_t table = optional + optionalSize;
-  if (Le(image, optional + 60, 4) > size || sections * kSectionHeaderSize > size - table) return EFI_LOAD_ERROR;
+  if (Le(image, optional + 60, 4) > size || sections * kSectionHeaderSize > size - table) return false;
   for (size_t i = 0; i < sections; ++i) {
     const size_t header = table + i * kSectionHeaderSize;
     const UINT64 raw = Le(image, header + 16, 4);
     const UINT64 at = Le(image, header + 20, 4);
-    if (raw != 0 && at + raw > size) return EFI_LOAD_ERROR;
+    if (raw != 0 && at + raw > size) return false;
   }
-  return EFI_SUCCESS;
+  return true;
 }
 
 }  // namespace
@@ -115,7 +119,7 @@ EFI_STATUS ImageServices::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_D
   }
   const auto *bytes = static_cast<const UINT8 *>(source);
   call.Image.assign(bytes, bytes + size);
-  if (const EFI_STATUS invalid = CheckPeImage(call.Image); EFI_ERROR(invalid)) return finish(invalid);
+  if (!IsLoadablePe(call.Image)) return finish(EFI_UNSUPPORTED);
 
   const EFI_STATUS refusal = refuseAll_ != EFI_SUCCESS ? refuseAll_ : BehaviorOf(call.Image).LoadResult;
   if (EFI_ERROR(refusal) && refusal != EFI_SECURITY_VIOLATION) return finish(refusal);

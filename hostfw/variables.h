@@ -31,7 +31,7 @@ constexpr UINT32 kNvBsRt =
 // store (non-volatile, volatile) holds kVariableStorageSize bytes.
 constexpr UINTN kVariableHeaderSize = 60;
 constexpr UINTN kMaxVariableSize = 0x8400;
-constexpr UINTN kVariableStorageSize = 0x3E000;
+constexpr UINTN kVariableStorageSize = 0x3FF9C;
 
 class VariableStore {
  public:

@@ -28,9 +28,11 @@ Bytes With(Bytes b, size_t offset, Bytes patch) {
   return b;
 }
 
-TEST_F(HostfwImagesTest, LoadImageChecksThePeHeadersAsAnX64FirmwareDoes) {
+// The stock firmware's answers, observed: every refusal is EFI_UNSUPPORTED.
+TEST_F(HostfwImagesTest, LoadImageChecksThePeHeadersAsTheStockFirmwareDoes) {
   const Bytes app = hostfw::BuildPeImage({.Payload = Bytes(0x300, 0xC3)});
-  const size_t optional = hostfw::kPeHeaderOffset + 24;
+  const size_t coff = hostfw::kPeHeaderOffset + 4;
+  const size_t optional = coff + 20;
   struct Case {
     const char *Name;
     Bytes Image;
@@ -41,14 +43,18 @@ TEST_F(HostfwImagesTest, LoadImageChecksThePeHeadersAsAnX64FirmwareDoes) {
        EFI_SUCCESS},
       {"x64 runtime driver", hostfw::BuildPeImage({.Subsystem = hostfw::kSubsystemEfiRuntimeDriver}), EFI_SUCCESS},
       {"IA32 application", hostfw::BuildPeImage({.Magic = hostfw::kPe32Magic, .Machine = hostfw::kMachineI386}),
-       EFI_UNSUPPORTED},
+       EFI_SUCCESS},
+      {"EBC application", With(app, coff, {0xBC, 0x0E}), EFI_SUCCESS},
+      {"ARM64 application", With(app, coff, {0x64, 0xAA}), EFI_UNSUPPORTED},
       {"Windows console subsystem", hostfw::BuildPeImage({.Subsystem = 3}), EFI_UNSUPPORTED},
-      {"section data cut short", Bytes(app.begin(), app.end() - 1), EFI_LOAD_ERROR},
-      {"cut inside the headers", Bytes(app.begin(), app.begin() + 0x150), EFI_LOAD_ERROR},
-      {"cut inside the optional header", Bytes(app.begin(), app.begin() + optional + 40), EFI_LOAD_ERROR},
-      {"unknown optional header magic", With(app, optional, {0x07, 0x01}), EFI_LOAD_ERROR},
-      {"no MZ", With(app, 0, {'M', 'Y'}), EFI_LOAD_ERROR},
-      {"no PE signature", With(app, hostfw::kPeHeaderOffset, {'P', 'F'}), EFI_LOAD_ERROR},
+      {"last byte cut off", Bytes(app.begin(), app.end() - 1), EFI_UNSUPPORTED},
+      {"cut inside the headers", Bytes(app.begin(), app.begin() + 0x150), EFI_UNSUPPORTED},
+      {"cut inside the optional header", Bytes(app.begin(), app.begin() + optional + 40), EFI_UNSUPPORTED},
+      {"cut inside the MS-DOS header", Bytes(app.begin(), app.begin() + 0x30), EFI_UNSUPPORTED},
+      {"unknown optional header magic", With(app, optional, {0x07, 0x01}), EFI_UNSUPPORTED},
+      {"no MZ", With(app, 0, {'M', 'Y'}), EFI_UNSUPPORTED},
+      {"no PE signature", With(app, hostfw::kPeHeaderOffset, {'P', 'F'}), EFI_UNSUPPORTED},
+      {"zeros", Bytes(4096, 0), EFI_UNSUPPORTED},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
