@@ -217,11 +217,14 @@ EFI_STATUS DeleteBootOptionVariable(UINTN OptionNumber) {
       UINTN i = 0;
       while (i < Order.Entries() && Order.Entry(i) != OptionNumber) ++i;
       if (i < Order.Entries()) {
-        // Later entries (and an odd trailing byte) move down one entry.
+        // Later entries move down one entry. An odd trailing byte is no
+        // entry and goes: firmware refuses a BootOrder of odd size, and the
+        // rewrite would never land.
         UINT8 *At = Order.Data.Get() + sizeof(UINT16) * i;
-        MemCopy(At, At + sizeof(UINT16), Order.Size - sizeof(UINT16) * (i + 1));
+        const UINTN Remaining = Order.Entries() - 1;
+        MemCopy(At, At + sizeof(UINT16), sizeof(UINT16) * (Remaining - i));
         RuntimeServices->SetVariable(BOOT_ORDER_NAME, &EFI_GLOBAL_VARIABLE, BOOT_ORDER_ATTRIBUTES,
-                                     Order.Size - sizeof(UINT16), Order.Data.Get());
+                                     sizeof(UINT16) * Remaining, Order.Data.Get());
         RemoveFromVendorBootOrder(UINT16(OptionNumber));
       }
     }

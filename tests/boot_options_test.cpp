@@ -432,6 +432,29 @@ TEST_F(BootOptionsTest, DeletingTakesTheFirstEntryOutOfBothOrderLists) {
   EXPECT_EQ(platform.variables.Find(u"BootOrder", EFI_GLOBAL_VARIABLE)->Attributes, hostfw::kNvBsRt);
 }
 
+TEST_F(BootOptionsTest, DeletingFromAnOddLengthOrderDropsTheOddByte) {
+  // Another firmware may have left the odd byte; the one we run on refuses
+  // odd sizes, so a rewrite keeping it would never land.
+  struct Case {
+    const char *Name;
+    Bytes Order;
+    UINT16 Deleted;
+    std::optional<Bytes> After;
+  } Cases[] = {
+      {"first of three", Bytes{1, 0, 2, 0, 3, 0, 0xEE}, 1, hostfw::Le16Bytes({2, 3})},
+      {"last of three", Bytes{1, 0, 2, 0, 3, 0, 0xEE}, 3, hostfw::Le16Bytes({1, 2})},
+      {"the only entry", Bytes{7, 0, 0xEE}, 7, std::nullopt},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    platform.PlaceUncheckedVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, C.Order);
+    StoreOption(C.Deleted, u"gone", PathA);
+    EXPECT_EQ(DeleteBootOptionVariable(C.Deleted), EFI_SUCCESS);
+    EXPECT_EQ(platform.GetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE), C.After);
+    EXPECT_FALSE(IsStored(C.Deleted));
+  }
+}
+
 TEST_F(BootOptionsTest, DeletingTheOnlyEntryDeletesBootOrder) {
   SetBootOrder({7});
   StoreOption(7, u"seven", PathA);
