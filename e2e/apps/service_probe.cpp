@@ -5,6 +5,7 @@
 // from BootOrder, whose write must be refused.
 #include "e2e/apps/support.h"
 #include "uefi/guids.h"
+#include "uefi/protocols/block_io.h"
 #include "uefi/protocols/hii_database.h"
 #include "uefi/protocols/hii_package.h"
 #include "uefi/protocols/loaded_image.h"
@@ -229,6 +230,25 @@ VOID ProbeImages(EFI_HANDLE ImageHandle) {
   }
 }
 
+// What alignment the platform's block devices ask of read buffers.
+VOID ProbeBlockIo() {
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(St->BootServices->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &Count,
+                                                     &Handles)))
+    return;
+  UINT32 Largest = 0;
+  for (UINTN i = 0; i < Count; ++i) {
+    EFI_BLOCK_IO_PROTOCOL *BlockIo = nullptr;
+    if (!EFI_ERROR(St->BootServices->HandleProtocol(Handles[i], &EFI_BLOCK_IO_PROTOCOL_GUID,
+                                                    reinterpret_cast<VOID **>(&BlockIo))) &&
+        BlockIo->Media != nullptr && BlockIo->Media->IoAlign > Largest)
+      Largest = BlockIo->Media->IoAlign;
+  }
+  St->BootServices->FreePool(Handles);
+  Answer("blockio-largest-ioalign", Largest);
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -239,6 +259,7 @@ extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   ProbePool();
   ProbeHii(ImageHandle);
   ProbeImages(ImageHandle);
+  ProbeBlockIo();
   E2eLine("service probe done");
   PowerOff(SystemTable);
 }
