@@ -229,6 +229,10 @@ TEST_F(HostfwVariablesTest, QueryVariableInfoRules) {
             EFI_UNSUPPORTED);
   ASSERT_EQ(rt->QueryVariableInfo(kBs, &a, &b, &c), EFI_SUCCESS);
   EXPECT_EQ(b, a);  // nothing volatile stored yet
+  // What the stock firmware reports for its non-volatile store.
+  ASSERT_EQ(rt->QueryVariableInfo(kNvBsRt, &a, &b, &c), EFI_SUCCESS);
+  EXPECT_EQ(a, 0x3FF9Cu);
+  EXPECT_EQ(c, 0x83C4u);
 }
 
 TEST_F(HostfwVariablesTest, StoredAttributesLeaveOutAppend) {
