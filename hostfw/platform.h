@@ -99,8 +99,10 @@ class Platform {
   // the checks of the variable service (apart from read-only names, which
   // are the firmware's own) and fails the test when they refuse it.
   void SetVariable(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes, std::vector<UINT8> data);
-  // A state no firmware would store (a wrong shape, attributes or size),
-  // for tests of how the driver meets hostile or corrupted stores.
+  // Stores the variable as it is, without the checks a firmware makes on a
+  // write: for state real firmware cannot be brought to through its
+  // services but a variable store may still hold (a BootOrder of odd size,
+  // another firmware's shapes, a corrupted store).
   void PlaceUncheckedVariable(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes,
                               std::vector<UINT8> data) {
     variables.Set(name, guid, attributes, std::move(data));
