@@ -20,12 +20,6 @@ static_assert(INLINE_BLOCK_SIZE == 512);
 // VARIABLE_WRITE_FAILURE_DATA: fixed fields, then the name, then the data.
 constexpr UINTN VARIABLE_FAILURE_FIXED_SIZE = 48;
 constexpr UINTN BOOT_FAILURE_DATA_SIZE = 12;
-
-EFI_TPL CurrentTpl() {
-  const EFI_TPL Current = BootServices->RaiseTPL(TPL_HIGH_LEVEL);
-  BootServices->RestoreTPL(Current);
-  return Current;
-}
 }  // namespace
 
 EFI_STATUS SendStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, const EFI_GUID *CallerId,

@@ -39,6 +39,12 @@ VOID ResetServiceReferences() {
   HobListCache = nullptr;
 }
 
+EFI_TPL CurrentTpl() {
+  const EFI_TPL Current = BootServices->RaiseTPL(TPL_HIGH_LEVEL);
+  BootServices->RestoreTPL(Current);
+  return Current;
+}
+
 VOID InitializeDriverServices() {
   BootServices->LocateProtocol(&EFI_HII_STRING_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&HiiString));
   BootServices->LocateProtocol(&EFI_HII_DATABASE_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&HiiDatabase));

@@ -35,6 +35,10 @@ VOID ResetServiceReferences();
 // services table. No step's failure stops the others.
 VOID InitializeDriverServices();
 
+// The task priority level the caller runs at, learnt the one way boot
+// services allow: raising to the highest level returns the one before.
+EFI_TPL CurrentTpl();
+
 // The interface of Protocol on Handle, or NULL when the handle does not carry
 // it (a lookup that succeeds without an interface counts as absent too).
 template <typename T>

@@ -4,14 +4,6 @@
 #include "core/services.h"
 #include "devpath/device_path.h"
 
-namespace {
-EFI_TPL CurrentTpl() {
-  const EFI_TPL Current = BootServices->RaiseTPL(TPL_HIGH_LEVEL);
-  BootServices->RestoreTPL(Current);
-  return Current;
-}
-}  // namespace
-
 VOID ConnectAllControllers() {
   UINTN Count = 0;
   PoolPtr<EFI_HANDLE> Handles;
