@@ -160,10 +160,15 @@ TEST_F(BootOptionsTest, FreeNumberIsTheFirstNamedByNoListAndStoredNowhere) {
        {{0, EFI_DEVICE_ERROR}}},
       {"Boot0000 and Boot0002 refused", hostfw::Le16Bytes({1}), std::nullopt, 3, {1},
        {{0, EFI_SECURITY_VIOLATION}, {2, EFI_INVALID_PARAMETER}}},
+      // Boot0070 is absent but listed: the search reaches it past the stored
+      // ones and must still see it named.
+      {"listed number past the stored ones", hostfw::Le16Bytes({70}), std::nullopt, 71},
   };
-  // The "past the numbers" case: 0 to 65 stored outside the lists, so the
-  // search runs past the part of the numbers the lists' count covers.
+  // The "past the numbers" cases: 0 to 65 (0 to 69) stored outside the
+  // lists, so the search runs past the part of the numbers the lists' count
+  // covers.
   for (UINT16 n = 0; n < 66; ++n) Cases[14].Stored.push_back(n);
+  for (UINT16 n = 0; n < 70; ++n) Cases[17].Stored.push_back(n);
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     platform.variables.ClearFaults();
