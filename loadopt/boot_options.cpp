@@ -248,12 +248,13 @@ UINTN FindStoredBootOption(const BOOT_LOAD_OPTION *Option) {
       FormatLoadOptionVariableName(Name, Option->OptionType, Option->OptionNumber) && IsStoredEqual(Name))
     return Option->OptionNumber;
 
+  // Only Boot options are listed in BootOrder or found by the walk below.
+  if (Option->OptionType != LOAD_OPTION_TYPE_BOOT) return LOAD_OPTION_NUMBER_UNASSIGNED;
   // Every listed option is read, also past the one found: reading the list
   // is what prunes it of options that are gone or invalid.
   VariableBytes Order;
   const EFI_STATUS OrderStatus = Order.Read(BOOT_ORDER_NAME);
   if (EFI_ERROR(OrderStatus) && OrderStatus != EFI_NOT_FOUND) return LOAD_OPTION_NUMBER_UNASSIGNED;
-  if (Option->OptionType != LOAD_OPTION_TYPE_BOOT) return LOAD_OPTION_NUMBER_UNASSIGNED;
   UINTN Found = LOAD_OPTION_NUMBER_UNASSIGNED;
   VisitListedBootOptions(Order, [&](UINT16 Number, const LOAD_OPTION_VARIABLE_FIELDS &Stored) {
     if (Found == LOAD_OPTION_NUMBER_UNASSIGNED && SameContent(Wanted, ContentOf(Stored))) Found = Number;

@@ -420,6 +420,17 @@ TEST_F(BootOptionsTest, LookupByOwnNumberIgnoresAttributes) {
   EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
 }
 
+TEST_F(BootOptionsTest, LookupOfADriverOptionLooksAtNoBootOption) {
+  StoreOption(6, u"mine", PathA, Recovery);
+  platform.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, hostfw::Le16Bytes({6}));
+  Fill(3, u"mine", PathA, Recovery);
+  Record.OptionType = LOAD_OPTION_TYPE_DRIVER;
+  EXPECT_EQ(FindStoredBootOption(&Record), LOAD_OPTION_NUMBER_UNASSIGNED);
+  // Its own Driver0003 is all there is to read.
+  for (const std::string &Read : platform.CallArgs("GetVariable")) EXPECT_EQ(Read, "Driver0003");
+  EXPECT_EQ(platform.CallCount("GetNextVariableName"), 0u);
+}
+
 TEST_F(BootOptionsTest, LookupTriesItsOwnNumberThenBootOrderThenTheRest) {
   struct Case {
     const char *Name;
