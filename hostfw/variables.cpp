@@ -15,6 +15,12 @@ constexpr UINT32 kKnownAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOO
                                     EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
                                     EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_APPEND_WRITE;
 
+// What one variable costs the store it lies in: header, terminated name and
+// data, rounded up to whole 4-byte words.
+UINTN StoredSize(std::u16string_view name, UINTN dataSize) {
+  return (kVariableHeaderSize + (name.size() + 1) * sizeof(CHAR16) + dataSize + 3) / 4 * 4;
+}
+
 }  // namespace
 
 Variable *VariableStore::Lookup(std::u16string_view name, const EFI_GUID &guid) {
@@ -110,7 +116,7 @@ UINTN VariableStore::Used(bool nonVolatile) const {
   UINTN used = 0;
   for (const Variable &v : store_)
     if (((v.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) == nonVolatile)
-      used += (kVariableHeaderSize + (v.Name.size() + 1) * sizeof(CHAR16) + v.Data.size() + 3) / 4 * 4;
+      used += StoredSize(v.Name, v.Data.size());
   return used;
 }
 
@@ -150,11 +156,11 @@ EFI_STATUS VariableStore::Write(const std::u16string &key, const EFI_GUID &guid,
   if (v != nullptr && v->Attributes != stored) return EFI_INVALID_PARAMETER;
   if (append && dataSize == 0) return EFI_SUCCESS;
 
-  const UINTN nameBytes = (key.size() + 1) * sizeof(CHAR16);
-  if (kVariableHeaderSize + nameBytes + result.size() > kMaxVariableSize) return EFI_INVALID_PARAMETER;
+  if (kVariableHeaderSize + (key.size() + 1) * sizeof(CHAR16) + result.size() > kMaxVariableSize)
+    return EFI_INVALID_PARAMETER;
   const bool nonVolatile = (stored & EFI_VARIABLE_NON_VOLATILE) != 0;
-  const UINTN cost = (kVariableHeaderSize + nameBytes + result.size() + 3) / 4 * 4;
-  const UINTN freed = v == nullptr ? 0 : (kVariableHeaderSize + nameBytes + v->Data.size() + 3) / 4 * 4;
+  const UINTN cost = StoredSize(key, result.size());
+  const UINTN freed = v == nullptr ? 0 : StoredSize(key, v->Data.size());
   if (Used(nonVolatile) - freed + cost > kVariableStorageSize) return EFI_OUT_OF_RESOURCES;
 
   if (v != nullptr) {
