@@ -5,14 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#ifdef HOSTFW_GUARDS_POISONED
 #include <sanitizer/asan_interface.h>
 #define HOSTFW_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
 #define HOSTFW_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
-#endif
-#endif
-#ifndef HOSTFW_POISON
+#else
 #define HOSTFW_POISON(address, size) ((void)(address), (void)(size))
 #define HOSTFW_UNPOISON(address, size) ((void)(address), (void)(size))
 #endif
