@@ -6,6 +6,7 @@
 #include "devpath/device_path.h"
 #include "devpath/expansion_support.h"
 #include "devpath/load_file_expansion.h"
+#include "devpath/volume_root.h"
 #include "uefi/protocols/file.h"
 #include "uefi/protocols/firmware_volume2.h"
 #include "uefi/protocols/load_file.h"
@@ -86,10 +87,8 @@ BOOLEAN ReadFromFileSystem(const EFI_DEVICE_PATH_PROTOCOL *Path, FILE_DATA &Out)
   const EFI_DEVICE_PATH_PROTOCOL *Remaining = nullptr;
   EFI_HANDLE Volume = LocateDeviceOnPath(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, Path, &Remaining);
   if (Volume == nullptr) return FALSE;
-  auto *FileSystem = HandleInterface<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(Volume, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
-  if (FileSystem == nullptr) return FALSE;
-  EFI_FILE_PROTOCOL *Root = nullptr;
-  if (EFI_ERROR(FileSystem->OpenVolume(FileSystem, &Root)) || Root == nullptr) return FALSE;
+  EFI_FILE_PROTOCOL *Root = OpenVolumeRoot(Volume);
+  if (Root == nullptr) return FALSE;
   FILE_HOLDER File(Root);
 
   // The names are read in place from the caller's private copy of the path
