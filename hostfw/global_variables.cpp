@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/memory.h"
+
 namespace hostfw {
 namespace {
 
@@ -92,7 +94,7 @@ const Rule *RuleFor(std::u16string_view name) {
 bool LoadOptionFits(const UINT8 *data, UINTN size) {
   constexpr UINTN kFixed = 6;
   if (size < kFixed + 2) return false;
-  const UINTN pathLength = UINTN(data[4]) | UINTN(data[5]) << 8;
+  const UINTN pathLength = ReadLe16(data + 4);
   UINTN end = kFixed;
   for (;; end += 2) {
     if (end + 2 > size) return false;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/memory.h"
 #include "hostfw/handles.h"
 #include "hostfw/path_builder.h"
 #include "hostfw/platform.h"
@@ -22,12 +23,6 @@ constexpr UINT16 kPe32Plus = 0x20B;
 constexpr size_t kCoffSize = 20;
 constexpr size_t kSectionHeaderSize = 40;
 
-UINT32 Le(const std::vector<UINT8> &image, size_t offset, int width) {
-  UINT32 value = 0;
-  for (int i = 0; i < width; ++i) value |= UINT32(image[offset + i]) << (8 * i);
-  return value;
-}
-
 // Whether the stock x64 firmware's loader takes the bytes. It answers
 // EFI_UNSUPPORTED alike for what is no PE image, is cut short anywhere
 // (headers or a section's raw data past the end), is for a machine it cannot
@@ -36,26 +31,26 @@ UINT32 Le(const std::vector<UINT8> &image, size_t offset, int width) {
 bool IsLoadablePe(const std::vector<UINT8> &image) {
   const size_t size = image.size();
   if (size < kLfanewOffset + 4 || image[0] != 'M' || image[1] != 'Z') return false;
-  const size_t pe = Le(image, kLfanewOffset, 4);
+  const size_t pe = ReadLe32(image.data() + kLfanewOffset);
   if (pe > size || size - pe < 4 + kCoffSize || std::memcmp(image.data() + pe, "PE\0\0", 4) != 0)
     return false;
   const size_t coff = pe + 4;
   const size_t optional = coff + kCoffSize;
-  const size_t optionalSize = Le(image, coff + 16, 2);
-  const size_t sections = Le(image, coff + 2, 2);
+  const size_t optionalSize = ReadLe16(image.data() + coff + 16);
+  const size_t sections = ReadLe16(image.data() + coff + 2);
   if (optionalSize < 70 || optionalSize > size - optional) return false;
-  const UINT32 magic = Le(image, optional, 2);
+  const UINT32 magic = ReadLe16(image.data() + optional);
   if (magic != kPe32 && magic != kPe32Plus) return false;
-  const UINT32 machine = Le(image, coff, 2);
+  const UINT32 machine = ReadLe16(image.data() + coff);
   if (machine != kMachineX64 && machine != kMachineI386 && machine != kMachineEbc) return false;
-  const UINT32 subsystem = Le(image, optional + 68, 2);
+  const UINT32 subsystem = ReadLe16(image.data() + optional + 68);
   if (subsystem < 10 || subsystem > 12) return false;
   const size_t table = optional + optionalSize;
-  if (Le(image, optional + 60, 4) > size || sections * kSectionHeaderSize > size - table) return false;
+  if (ReadLe32(image.data() + optional + 60) > size || sections * kSectionHeaderSize > size - table) return false;
   for (size_t i = 0; i < sections; ++i) {
     const size_t header = table + i * kSectionHeaderSize;
-    const UINT64 raw = Le(image, header + 16, 4);
-    const UINT64 at = Le(image, header + 20, 4);
+    const UINT64 raw = ReadLe32(image.data() + header + 16);
+    const UINT64 at = ReadLe32(image.data() + header + 20);
     if (raw != 0 && at + raw > size) return false;
   }
   return true;
