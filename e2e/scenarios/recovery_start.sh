@@ -16,7 +16,6 @@
 #                next disk
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
 # shellcheck source=../lib/disk.sh
 source "$here/../lib/disk.sh"
 # shellcheck source=../lib/firmware.sh
@@ -31,6 +30,8 @@ require_images "$efi" RecoveryLaunch RecoveryStart E2eInstallRun E2eRecoveryLoad
 SUCCESS=0x0000000000000000
 LOAD_ERROR=0x8000000000000001
 NOT_FOUND_TEXT="No recovery environment was found."
+# The driver's firmware file in an embedded image.
+FILE_GUID=C36D698B-0BBA-4F4C-9CA6-1F9B2C3BB17C
 
 run=$build/e2e-runs/recovery_start.$case_name
 rm -rf "$run"
@@ -80,10 +81,11 @@ case "$case_name" in
     kind=driver
     loaded_by=
     if [ "$case_name" = embedded ]; then
-      [ -x "$root/tools/embed-driver" ] || { echo "tools/embed-driver missing" >&2; exit 1; }
-      "$root/tools/embed-driver" "$(_find_ovmf_file OVMF_CODE_4M.fd)" "$run/code.fd"
-      export OVMF_CODE=$run/code.fd
-      resident=("driver resident 1" "driver image firmware-file")
+      # Made by tools/embed-driver at build time (target E2eFirmware_stock).
+      firmware=$build/firmware/OVMF_CODE_4M.stock.recovery.fd
+      [ -f "$firmware" ] || { echo "missing $firmware: build the target E2eFirmware_stock first" >&2; exit 1; }
+      export OVMF_CODE=$firmware
+      resident=("driver resident 1")
       kind=no-driver
     fi
     run_with_f11 "$run/disk.img" || failed=1
@@ -99,7 +101,7 @@ case "$case_name" in
       [ "$image" = 'file \EFI\RecoveryLaunch\RecoveryLaunch.efi' ] || { echo "driver image '$image'" >&2; failed=1; }
       [[ "$loaded_by" == firmware-file* ]] || { echo "driver loaded by '$loaded_by', not the firmware" >&2; failed=1; }
     else
-      [[ "$image" == firmware-file* ]] || { echo "driver image '$image', not a firmware file" >&2; failed=1; }
+      [ "$image" = "firmware-file $FILE_GUID" ] || { echo "driver image '$image', not our firmware file" >&2; failed=1; }
     fi
     echo "driver image: $image; loaded by: $loaded_by"
     python3 "$here/../lib/check_install.py" "$log" $kind || failed=1
