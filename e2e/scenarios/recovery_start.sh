@@ -14,6 +14,9 @@
 #                recovery volume: it loads the driver from its own folder,
 #                tells the user, and returns to the firmware, which boots the
 #                next disk
+# With RECOVERY_START_SCREENSHOT=1 the installed and embedded cases keep a
+# screenshot of the recovery loader's start (recovery-loader.png in the run
+# directory).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../lib/disk.sh
@@ -47,6 +50,10 @@ make_installed_disk() {
   mkdir -p "$run/data/EFI/Velnor/SystemRecovery" "$run/data/EFI/Microsoft/Boot"
   cp "$efi/E2eRecoveryLoader.efi" "$run/data/EFI/Velnor/SystemRecovery/bootmgfw.efi"
   cp "$efi/E2eBootManager.efi" "$run/data/EFI/Microsoft/Boot/bootmgfw.efi"
+  if [ "${RECOVERY_START_SCREENSHOT:-0}" = 1 ]; then
+    mkdir -p "$run/data/RL-E2E"
+    touch "$run/data/RL-E2E/recovery-loader.pause"
+  fi
   build_disk "$run/disk.img" gpt "ef00:32:$run/esp" "0700:32:$run/data"
 }
 
@@ -57,11 +64,23 @@ run_with_f11() {
   E2E_QEMU_DEVICES=(-boot menu=on,splash-time=5000)
   python3 "$here/../lib/hotkey.py" "$log" "${E2E_PREFIX}resetting for F11" "${E2E_PREFIX}recovery-loader started" \
     "$E2E_MONITOR" f11 150 >"$run/hotkey.log" 2>&1 &
-  local watcher=$! status=0
+  local watcher=$! camera= status=0
+  if [ "${RECOVERY_START_SCREENSHOT:-0}" = 1 ]; then
+    # The recovery loader waits for a key once it is up: the screen is shot
+    # then, and Enter lets it go on.
+    python3 "$here/../lib/screenshot.py" "$log" "${E2E_PREFIX}recovery-loader waiting for key" "$E2E_MONITOR" \
+      "$run/recovery-loader.png" ret 170 >"$run/screenshot.log" 2>&1 &
+    camera=$!
+  fi
   E2E_TIMEOUT=180 run_firmware "$run" "$@" || status=$?
   if kill -0 "$watcher" 2>/dev/null; then kill "$watcher" 2>/dev/null || true; fi
   wait "$watcher" 2>/dev/null || { echo "hotkey:" >&2; cat "$run/hotkey.log" >&2; status=1; }
   cat "$run/hotkey.log"
+  if [ -n "$camera" ]; then
+    if kill -0 "$camera" 2>/dev/null; then kill "$camera" 2>/dev/null || true; fi
+    wait "$camera" 2>/dev/null || { echo "screenshot:" >&2; cat "$run/screenshot.log" >&2; status=1; }
+    cat "$run/screenshot.log"
+  fi
   return $status
 }
 
