@@ -1,6 +1,7 @@
 #include "start/install_location.h"
 
 #include "uefi/guids.h"
+#include "uefi/protocols/block_io.h"
 #include "uefi/protocols/file.h"
 #include "uefi/protocols/loaded_image.h"
 #include "uefi/protocols/simple_file_system.h"
@@ -23,7 +24,23 @@ BOOLEAN HoldsFile(EFI_FILE_PROTOCOL *Root, const CHAR16 *File) {
   return TRUE;
 }
 
-// Both files on this volume, and the volume a partition: the paths are built.
+// A USB device or removable media: a stick the installer may have been
+// started from, never a place a Driver#### should load from at every start.
+BOOLEAN IsRemovable(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Volume, const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Path);
+  UINTN Size = StartPathSize(Path);
+  for (UINTN Offset = 0; Offset < Size; Offset += UINTN(Bytes[Offset + 2]) | UINTN(Bytes[Offset + 3]) << 8)
+    if (Bytes[Offset] == MESSAGING_DEVICE_PATH &&
+        (Bytes[Offset + 1] == MSG_USB_DP || Bytes[Offset + 1] == MSG_USB_CLASS_DP || Bytes[Offset + 1] == MSG_USB_WWID_DP))
+      return TRUE;
+  VOID *BlockIo = nullptr;
+  if (EFI_ERROR(Boot->HandleProtocol(Volume, &EFI_BLOCK_IO_PROTOCOL_GUID, &BlockIo)) || BlockIo == nullptr) return FALSE;
+  const EFI_BLOCK_IO_MEDIA *Media = static_cast<EFI_BLOCK_IO_PROTOCOL *>(BlockIo)->Media;
+  return Media != nullptr && Media->RemovableMedia;
+}
+
+// Both files on this volume, and the volume a partition of a fixed disk: the
+// paths are built.
 EFI_STATUS TryVolume(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Volume, SHORT_FORM_PATHS *Out) {
   VOID *Path = nullptr;
   VOID *FileSystem = nullptr;
@@ -31,7 +48,9 @@ EFI_STATUS TryVolume(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Volume, SHORT_FORM_PATH
       EFI_ERROR(Boot->HandleProtocol(Volume, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &FileSystem)))
     return EFI_NOT_FOUND;
   // Only a partition can be named in short form; a whole-disk volume is passed over.
-  if (FindHardDriveNode(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path)) == nullptr) return EFI_NOT_FOUND;
+  if (FindHardDriveNode(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path)) == nullptr ||
+      IsRemovable(Boot, Volume, static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path)))
+    return EFI_NOT_FOUND;
   auto *Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(FileSystem);
   EFI_FILE_PROTOCOL *Root = nullptr;
   if (EFI_ERROR(Fs->OpenVolume(Fs, &Root)) || Root == nullptr) return EFI_NOT_FOUND;

@@ -27,7 +27,8 @@ EFI_STATUS BuildShortFormPath(const EFI_DEVICE_PATH_PROTOCOL *VolumePath, const 
                               UINTN Capacity, UINTN *Size);
 
 // The volume this image came from when it holds both files, else the first
-// partition, in the firmware's handle order, that does (an install started
-// from a USB stick finds the ESP the files were copied to). EFI_NOT_FOUND
-// when no partition holds them.
+// partition, in the firmware's handle order, that does; only partitions of
+// fixed disks count, so an install started from a USB stick that carries the
+// files too points at the ESP they were copied to, not at the stick.
+// EFI_NOT_FOUND when no such partition holds them.
 EFI_STATUS FindInstallPaths(EFI_BOOT_SERVICES *Boot, EFI_HANDLE ImageHandle, SHORT_FORM_PATHS *Out);

@@ -243,20 +243,27 @@ class InstallLocationTest : public hostfw::PlatformTest {
     platform.InstallProtocol(Handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, &Loaded);
     return Handle;
   }
+  static hostfw::FileTree Files(bool WithOurs) {
+    hostfw::FileTree Tree = {{u"EFI\\BOOT\\BOOTX64.EFI", {1}}};
+    if (WithOurs) Tree[u"EFI\\RecoveryLaunch\\RecoveryLaunch.efi"] = Tree[u"EFI\\RecoveryLaunch\\RecoveryStart.efi"] = {2};
+    return Tree;
+  }
   EFI_HANDLE Volume(const Bytes &Nodes, bool WithFiles) {
-    hostfw::FileTree Files = {{u"EFI\\BOOT\\BOOTX64.EFI", {1}}};
-    if (WithFiles) Files[u"EFI\\RecoveryLaunch\\RecoveryLaunch.efi"] = Files[u"EFI\\RecoveryLaunch\\RecoveryStart.efi"] = {2};
-    return platform.files.AddVolume(hostfw::Cat({Nodes, hostfw::EndEntire()}), {Files});
+    return platform.files.AddVolume(hostfw::Cat({Nodes, hostfw::EndEntire()}), {Files(WithFiles)});
   }
   EFI_LOADED_IMAGE_PROTOCOL Loaded{};
 };
 
-TEST_F(InstallLocationTest, PointsAtThePartitionThatHoldsTheFilesInShortForm) {
-  const Bytes StickPartition = hostfw::GptPartitionNode(1, 2048, 8192, 0x22);
+TEST_F(InstallLocationTest, PointsAtTheFixedDiskPartitionThatHoldsTheFilesInShortForm) {
   const Bytes EspPartition = hostfw::GptPartitionNode(1, 2048, 65536, 0x33);
-  // Started from a stick without the files; a whole-disk volume with them
-  // is no partition; the ESP holds them.
-  EFI_HANDLE Stick = Volume(hostfw::Cat({hostfw::PciNode(0, 5), StickPartition}), false);
+  // Started from a USB stick that carries the files too; a disk of
+  // removable media with them; a whole-disk volume with them is no
+  // partition; the ESP of the fixed disk holds them.
+  const Bytes UsbPort = hostfw::Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {1, 0});
+  EFI_HANDLE Stick =
+      Volume(hostfw::Cat({hostfw::PciNode(0, 5), UsbPort, hostfw::GptPartitionNode(1, 2048, 8192, 0x22)}), true);
+  EFI_HANDLE Removable = platform.disks.AddGptDisk(hostfw::Path({hostfw::PciNode(0, 7)}), {.Removable = true});
+  platform.disks.AddGptVolume(Removable, hostfw::VolumeSpec{.Files = Files(true)});
   Volume(hostfw::PciNode(0, 6), true);
   Volume(hostfw::Cat({hostfw::PciNode(0, 4), EspPartition}), true);
   SHORT_FORM_PATHS Paths;
