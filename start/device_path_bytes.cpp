@@ -13,7 +13,9 @@ UINTN StartPathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
     const UINT8 *Node = Bytes + Offset;
     UINTN Length = NodeLength(Node);
     if (Length < kNodeHeaderSize || Length > MAX_START_PATH_SIZE - Offset) return 0;
-    if (Node[0] == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) return Offset + Length;
+    // End Entire is exactly its header; callers drop those 4 bytes to append.
+    if (Node[0] == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE)
+      return Length == kNodeHeaderSize ? Offset + Length : 0;
     Offset += Length;
   }
   return 0;

@@ -8,7 +8,8 @@
 constexpr UINTN MAX_START_PATH_SIZE = 1024;
 
 // Size up to and including End Entire; 0 when a node is shorter than its
-// header or no End Entire comes within MAX_START_PATH_SIZE bytes.
+// header, End Entire is not 4 bytes, or none comes within
+// MAX_START_PATH_SIZE bytes.
 UINTN StartPathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);
 
 // The first Hard Drive media node, or NULL.

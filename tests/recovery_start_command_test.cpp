@@ -110,6 +110,20 @@ TEST_F(SiblingPathTest, RefusesImagePathsWithoutAFileName) {
   }
 }
 
+TEST_F(SiblingPathTest, ADevicePathWhoseEndIsLongerThanItsHeaderIsRefused) {
+  // Dropping the 4 bytes of a normal End node would leave 2 stray bytes in
+  // the middle of the built path.
+  const Bytes LongEnd =
+      hostfw::Cat({hostfw::PciNode(0, 4), hostfw::Node(END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {0, 0})});
+  const Bytes ImagePath = hostfw::Path({hostfw::FileNode(u"RecoveryStart.efi")});
+  UINT8 Buffer[256];
+  UINTN Size = 1;
+  EXPECT_EQ(BuildSiblingPath(hostfw::AsPath(LongEnd), hostfw::AsPath(ImagePath), DRIVER_FILE_NAME, Buffer,
+                             sizeof(Buffer), &Size),
+            EFI_UNSUPPORTED);
+  EXPECT_EQ(Size, 0u);
+}
+
 TEST_F(SiblingPathTest, APathThatDoesNotFitIsRefused) {
   UINT8 Buffer[64];
   UINTN Size = 1;
