@@ -5,6 +5,7 @@
 #include "core/services.h"
 #include "devpath/boot_path_expansion.h"
 #include "devpath/device_path.h"
+#include "devpath/expansion_support.h"
 #include "devpath/usb_device_match.h"
 #include "uefi/protocols/pci_io.h"
 #include "uefi/protocols/usb_io.h"
@@ -87,6 +88,9 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandUsbShortForm(const EFI_DEVICE_PATH_PROTOCOL *Opt
     if (DevicePath == nullptr) continue;
     EFI_DEVICE_PATH_PROTOCOL *Candidate = DevPathConcat(DevicePath, Rest);
     if (Candidate == nullptr) continue;
+    // A call back into the iterator above: the device's path with the rest of
+    // the option can be of any kind again (a whole device, a file on one of
+    // its volumes), and only the iterator knows them all.
     EFI_DEVICE_PATH_PROTOCOL *Full = NextFullBootPath(Candidate, nullptr);
     PoolFree(Candidate);
     if (Cursor.Takes(Full)) return Full;

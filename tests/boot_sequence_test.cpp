@@ -10,6 +10,8 @@
 #include "boot/boot_sequence.h"
 #include "boot/status_codes.h"
 #include "core/pool.h"
+#include "devpath/connect_controllers.h"
+#include "devpath/option_path.h"
 #include "hostfw/path_builder.h"
 #include "hostfw/pe_builder.h"
 #include "hostfw/platform_test.h"
