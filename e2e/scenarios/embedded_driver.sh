@@ -10,6 +10,9 @@
 #                recovery loader is refused and the prompt shows (its texts
 #                come from the HII database the dependency expression waited
 #                for), then the signed fallback boots
+#   unmet_dependency  the firmware file also waits for a protocol nothing
+#                installs: the dispatcher reads the dependency expression and
+#                never starts the driver
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../lib/disk.sh
@@ -26,7 +29,8 @@ case_name=${2:?usage: embedded_driver.sh <build dir> <case>}
 efi=$build/efi
 require_images "$efi" E2eDispatchedCaller E2eRecoveryLoader E2eBootManager E2ePlatform
 
-FILE_GUID=C36D698B-0BBA-4F4C-9CA6-1F9B2C3BB17C
+# The driver's file GUID, from the build (CMakeLists.txt).
+FILE_GUID=${RECOVERY_LAUNCH_FILE_GUID:?the build sets RECOVERY_LAUNCH_FILE_GUID}
 SUCCESS=0x0000000000000000
 LOAD_ERROR=0x8000000000000001
 DRIVER_CALLER_ID=B7D2397D-65BA-459C-A592-F1496B217177
@@ -70,12 +74,23 @@ case "$case_name" in
       "LaunchRecovery returned $LOAD_ERROR" "caller done")
     rejected=("recovery-loader started")
     ;;
+  unmet_dependency)
+    firmware=$build/firmware/OVMF_CODE_4M.unmet-dependency.recovery.fd
+    cp "$efi/E2eDispatchedCaller.efi" "$esp/EFI/BOOT/BOOTX64.EFI"
+    markers=("caller started" "protocol not installed at start 0x800000000000000e")
+    rejected=("calling LaunchRecovery")
+    ;;
   *)
     echo "unknown case '$case_name'" >&2
     exit 2
     ;;
 esac
 [ -f "$firmware" ] || { echo "missing $firmware: build the target E2eFirmware_* first" >&2; exit 1; }
+# Nothing but the firmware image carries the driver.
+if [ -n "$(find "$esp" "$data" -iname 'RecoveryLaunch*')" ]; then
+  echo "a driver file is on the disk: the run would not show the dispatcher starting it" >&2
+  exit 1
+fi
 build_disk "$run/disk.img" gpt "ef00:32:$esp" "0700:32:$data"
 
 status=0

@@ -33,8 +33,8 @@ require_images "$efi" RecoveryLaunch RecoveryStart E2eInstallRun E2eRecoveryLoad
 SUCCESS=0x0000000000000000
 LOAD_ERROR=0x8000000000000001
 NOT_FOUND_TEXT="No recovery environment was found."
-# The driver's firmware file in an embedded image.
-FILE_GUID=C36D698B-0BBA-4F4C-9CA6-1F9B2C3BB17C
+# The driver's firmware file in an embedded image, from the build (CMakeLists.txt).
+FILE_GUID=${RECOVERY_LAUNCH_FILE_GUID:-C36D698B-0BBA-4F4C-9CA6-1F9B2C3BB17C}
 
 run=$build/e2e-runs/recovery_start.$case_name
 rm -rf "$run"

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -133,6 +134,47 @@ class NestedImage(EmbedCase):
         self.assertEqual(inner[:0x400 + 16], old_inner[:0x400 + 16], "the PEI volume is untouched")
         self.assertEqual(out[pos + len(outer_file):], b"\xff" * (len(out) - pos - len(outer_file)))
 
+    def test_inside_a_crc32_section_the_checksum_is_redone_and_other_guids_are_refused(self):
+        core = vb.ffs(vb.name(5), vb.DXE_CORE, vb.sections(vb.section(vb.PE32, b"MZcore")))
+        dxe = vb.volume([core], 0x800)
+        crc = vb.volume([vb.ffs(vb.name(2), vb.FV_IMAGE, vb.crc32_section(vb.section(vb.FV_SECTION, dxe)))], 0x1000)
+        out = self.embed(crc)
+        [(_, header, outer_file)] = vb.walk_files(out)
+        self.assert_valid_file(header, outer_file)
+        guided = vb.walk_sections(outer_file[24:])[0][2]
+        contents = guided[28:]
+        self.assertEqual(struct.unpack_from("<I", guided, 24)[0], zlib.crc32(contents))
+        self.assertEqual(len(self.ours(contents[4:])), 1)
+
+        signed = vb.volume([vb.ffs(vb.name(2), vb.FV_IMAGE,
+                                   vb.crc32_section(vb.section(vb.FV_SECTION, dxe), guid=vb.name(0x55)))], 0x1000)
+        r = self.run_tool(signed, out="signed.fd")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cannot rewrite GUID-defined section", r.stderr)
+        self.assertFalse(os.path.exists(self.path("signed.fd")))
+
+    def test_a_volume_section_longer_than_its_volume_keeps_its_tail(self):
+        core = vb.ffs(vb.name(5), vb.DXE_CORE, vb.sections(vb.section(vb.PE32, b"MZcore")))
+        dxe = vb.volume([core], 0x800)
+        image = vb.volume([vb.ffs(vb.name(2), vb.FV_IMAGE, vb.section(vb.FV_SECTION, dxe + b"tail"))], 0x1000)
+        out = self.embed(image)
+        [(_, header, outer_file)] = vb.walk_files(out)
+        self.assert_valid_file(header, outer_file)
+        [(_, _, fv_section)] = vb.walk_sections(outer_file[24:])
+        self.assertEqual(int.from_bytes(fv_section[:3], "little"), 4 + len(dxe) + 4)
+        self.assertEqual(fv_section[-4:], b"tail")
+        self.assertEqual(self.embed(out), out, "the output reads again")
+
+    def test_a_dictionary_below_the_encoders_least_is_raised_to_it(self):
+        core = vb.ffs(vb.name(5), vb.DXE_CORE, vb.sections(vb.section(vb.PE32, b"MZcore")))
+        image = bytearray(vb.nested_image([core], dxe_length=0x800, outer_length=0x2000))
+        dictionary_at = 72 + 24 + 24 + 1   # outer header, file header, GUID-defined header, properties byte
+        image[dictionary_at:dictionary_at + 4] = (0x400).to_bytes(4, "little")   # file data: no checksum to redo
+        out = self.embed(bytes(image))
+        lzma_header, inner = vb.unpack_lzma(vb.walk_sections(vb.walk_files(out)[0][2][24:])[0][2])
+        self.assertEqual(lzma_header[:5], bytes([0x5D]) + (0x1000).to_bytes(4, "little"))
+        self.assertEqual(len(self.ours(vb.dxe_volume_of(out))), 1)
+
     def test_the_stock_firmware_image(self):
         if not os.path.exists(STOCK):
             self.skipTest("no %s (package ovmf)" % STOCK)
@@ -166,6 +208,8 @@ class Refused(EmbedCase):
         corrupt_lzma[72 + 24 + 24 + 13 + 8] ^= 0xFF
         full = vb.volume([core, vb.ffs(vb.name(6), 0x01, b"\0" * (0x1000 - 72 - 64))], 0x1000)
         followed = vb.volume([nested and vb.walk_files(nested)[0][2], vb.driver(9)], 0x8000)
+        stray = bytearray(flat)
+        stray[0xF00] = 0x12   # a reader would take it for part of another file once a file ends nearby
         bad_driver = bytearray(vb.driver(0x77))
         bad_driver[16] ^= 1
         cases = [
@@ -179,6 +223,7 @@ class Refused(EmbedCase):
             ("LZMA data", bytes(corrupt_lzma), None),
             ("not enough room in the DXE volume", full, None),
             ("other files follow it", followed, None),
+            ("the free space after its last file holds data", bytes(stray), None),
             ("driver file: header checksum is wrong", flat, bytes(bad_driver)),
             ("not a DRIVER file", flat, vb.ffs(OURS, vb.PEIM, vb.sections(vb.section(vb.PE32, b"MZ")))),
         ]

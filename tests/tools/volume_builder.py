@@ -4,6 +4,7 @@ directly so that the tool's own writers are not what checks them."""
 import lzma
 import struct
 import uuid
+import zlib
 
 FFS2 = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3").bytes_le
 LZMA = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF").bytes_le
@@ -52,11 +53,23 @@ def volume(files, length, erase=0xFF, fs=FFS2):
     return bytes(out) + bytes([erase]) * (length - len(out))
 
 
-def lzma_section(contents):
+def lzma_section(contents, lc=3, lp=0, pb=2, dictionary=1 << 20):
+    """An LZMA GUID-defined section; a dictionary below the encoder's 4 KiB
+    is written into the header after encoding with 4 KiB."""
     packed = lzma.compress(contents, format=lzma.FORMAT_ALONE,
-                           filters=[{"id": lzma.FILTER_LZMA1, "lc": 3, "lp": 0, "pb": 2, "dict_size": 1 << 20}])
-    packed = packed[:5] + struct.pack("<Q", len(contents)) + packed[13:]
+                           filters=[{"id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb,
+                                     "dict_size": max(dictionary, 4096)}])
+    packed = packed[:1] + struct.pack("<IQ", dictionary, len(contents)) + packed[13:]
     return section(GUIDED, LZMA + struct.pack("<HH", 24, 1) + packed)
+
+
+CRC32 = uuid.UUID("FC1BCDB0-7D31-49AA-936A-A4600D9DD083").bytes_le
+
+
+def crc32_section(contents, guid=CRC32):
+    """A GUID-defined section that needs no processing: a CRC32 of its
+    contents follows the header (attributes: authentication status valid)."""
+    return section(GUIDED, guid + struct.pack("<HHI", 28, 2, zlib.crc32(contents)) + contents)
 
 
 def nested_image(dxe_files, dxe_length=0x4000, outer_length=0x8000):

@@ -30,6 +30,8 @@ DEPENDENCIES = (
 
 def dependency_expression(guids):
     out = bytearray()
+    for g in guids:
+        guid_bytes(g)   # a malformed GUID is refused here, by name
     for i, g in enumerate(guids):
         out += bytes([DEPEX_PUSH]) + guid_bytes(g)
         if i:
@@ -42,11 +44,11 @@ def ucs2z(text):
     return text.encode("utf-16-le") + b"\0\0"
 
 
-def build_driver_file(pe, file_guid, name, version, build_number=0):
+def build_driver_file(pe, file_guid, name, version, build_number=0, also_depend=()):
     if pe[:2] != b"MZ":
         raise ImageError("driver image: not a PE image (no MZ signature)")
     sections = [
-        build_section(SECTION_DXE_DEPEX, dependency_expression([g for g, _ in DEPENDENCIES])),
+        build_section(SECTION_DXE_DEPEX, dependency_expression([g for g, _ in DEPENDENCIES] + list(also_depend))),
         build_section(SECTION_PE32, pe),
         build_section(SECTION_USER_INTERFACE, ucs2z(name)),
         build_section(SECTION_VERSION, struct.pack("<H", build_number) + ucs2z(version)),

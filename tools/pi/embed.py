@@ -7,13 +7,14 @@ import zlib
 
 from .formats import (
     Bytes, ImageError, align, build_file, guid_text, file_header_checksum, file_data_checksum,
-    file_state_byte, file_state_bits, sum8,
-    FILE_HEADER_SIZE, FILE_HEADER2_SIZE, FILE_ALIGNMENT, FFS_ATTRIB_LARGE_FILE, FFS_ATTRIB_CHECKSUM,
-    FFS_FIXED_CHECKSUM, FILE_STATE_VALID, FV_FILETYPE_DRIVER, FV_FILETYPE_DXE_CORE, FV_FILETYPE_FFS_PAD, CRC32_SECTION_GUID,
+    file_state_byte, file_state_bits,
+    FILE_HEADER_SIZE, FILE_HEADER2_SIZE, FILE_ALIGNMENT, FFS_ATTRIB_LARGE_FILE, FILE_STATE_VALID,
+    FV_FILETYPE_DRIVER, FV_FILETYPE_DXE_CORE, FV_FILETYPE_FFS_PAD, CRC32_SECTION_GUID,
     SECTION_HEADER_SIZE, SECTION_HEADER2_SIZE, SECTION_ALIGNMENT, SECTION_GUID_DEFINED, SECTION_PE32)
 from .volume import Volume, Section, File, read_image, read_sections, lzma_properties, Walk
 
 PAD_FILE_NAME = b"\xff" * 16
+LZMA_MIN_DICTIONARY = 4096
 
 
 def read_driver_file(data):
@@ -59,6 +60,15 @@ def choose_dxe_volume(walk):
     raise ImageError("no DXE volume found: no firmware volume holds the DXE core or any DRIVER file")
 
 
+def require_erased(data, start, volume):
+    """A reader takes the first header after the last file that is not all
+    erased bytes for another file; a volume whose free space holds anything
+    else cannot take a file of different length without showing that as one."""
+    rest = data[start:volume.length]
+    if rest.count(volume.erase_byte) != len(rest):
+        raise ImageError("firmware volume %s: the free space after its last file holds data" % volume.where)
+
+
 def pad_file(f, erase_byte):
     """A pad file taking exactly the place of `f`."""
     header_size = FILE_HEADER_SIZE if f.size <= 0xFFFFFF else FILE_HEADER2_SIZE
@@ -85,8 +95,7 @@ def insert_driver(volume, driver, name):
     if len(driver) > free:
         raise ImageError("not enough room in the DXE volume %s: the driver needs 0x%x bytes, 0x%x are free"
                          % (volume.where, len(driver), free))
-    if any(byte != erase for byte in out[end:at + len(driver)]):
-        raise ImageError("DXE volume %s: the free space after its last file holds data" % volume.where)
+    require_erased(out, end, volume)
     placed = bytearray(driver)
     placed[23] = file_state_byte(erase)
     out[at:at + len(placed)] = placed
@@ -107,13 +116,21 @@ def splice(contents, child, new, where):
 def rebuild_section(s, contents):
     """The section `s` holding `contents` in place of its children."""
     if s.kind == "volume":
-        return s.raw[:s.header_size] + contents
+        # The volume keeps its length; whatever the section holds after it stays.
+        return s.raw[:s.header_size] + contents + s.raw[s.header_size + len(contents):]
     prefix = s.raw[s.header_size:s.contents_offset]   # GUID, DataOffset, attributes, or the compression fields
     if s.kind == "lzma":
         lc, lp, pb, dictionary = lzma_properties(s.lzma_properties, "LZMA section")
-        packed = lzma.compress(contents, format=lzma.FORMAT_ALONE,
-                               filters=[{"id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb,
-                                         "dict_size": dictionary, "preset": 9}])
+        # The encoder takes no dictionary below 4 KiB; a decoder given a larger
+        # one than the data needs decodes it the same.
+        dictionary = max(dictionary, LZMA_MIN_DICTIONARY)
+        try:
+            packed = lzma.compress(contents, format=lzma.FORMAT_ALONE,
+                                   filters=[{"id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb,
+                                             "dict_size": dictionary, "preset": 9}])
+        except lzma.LZMAError as e:
+            raise ImageError("LZMA section: cannot compress with lc %d, lp %d, pb %d, dictionary 0x%x (%s)"
+                             % (lc, lp, pb, dictionary, e))
         if packed[0] != s.lzma_properties[0]:
             raise ImageError("LZMA section: the encoder changed the properties")
         # The firmware's decoder needs the real size, not the "unknown" the format writes.
@@ -154,7 +171,7 @@ def write_volume_back(v, data, image):
         parent = getattr(node, "parent", None)
         if isinstance(node, Volume):
             if parent is None:
-                image[v_offset(node):v_offset(node) + node.length] = new
+                image[node.image_offset:node.image_offset + node.length] = new
                 return
             node, new = parent, rebuild_section(parent, new)
         elif isinstance(node, Section):
@@ -173,19 +190,17 @@ def write_volume_back(v, data, image):
             if end > vol.length:
                 raise ImageError("not enough room in firmware volume %s: %s needs 0x%x bytes, 0x%x are free"
                                  % (vol.where, node.where, len(new), vol.length - node.offset))
+            if len(new) != node.size:
+                require_erased(vol.raw, node.offset + node.size, vol)
             out[node.offset:node.offset + node.size] = bytes([vol.erase_byte]) * node.size
             out[node.offset:end] = new
             node, new = vol, bytes(out)
 
 
-def v_offset(volume):
-    return volume.image_offset
-
-
 def embed(image, driver):
     """The image with `driver` (a DRIVER firmware file) in its DXE volume."""
     name = read_driver_file(driver)
-    top, walk = read_image(image)
+    _, walk = read_image(image)
     volume = choose_dxe_volume(walk)
     out = bytearray(image)
     write_volume_back(volume, insert_driver(volume, driver, name), out)
