@@ -81,8 +81,7 @@ const std::set<Bytes> &RequiredProtocols() {
   static const std::set<Bytes> Required = {
       GuidBytes(EFI_HII_DATABASE_PROTOCOL_GUID),  GuidBytes(EFI_HII_STRING_PROTOCOL_GUID),
       GuidBytes(EFI_VARIABLE_ARCH_PROTOCOL_GUID), GuidBytes(EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID),
-      GuidBytes(EFI_RESET_ARCH_PROTOCOL_GUID),    GuidBytes(EFI_SECURITY_ARCH_PROTOCOL_GUID),
-      GuidBytes(EFI_SECURITY2_ARCH_PROTOCOL_GUID)};
+      GuidBytes(EFI_RESET_ARCH_PROTOCOL_GUID),    GuidBytes(EFI_SECURITY_ARCH_PROTOCOL_GUID)};
   return Required;
 }
 
@@ -207,10 +206,13 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"Truncated", [](Bytes &F) { F.resize(F.size() - 1); }, "size field is not the file's size"},
         Damage{"MisalignedSection",
                [](Bytes &F) {
-                 // Without the padding after the depex the PE32 section starts off its boundary.
-                 size_t DepexEnd = kFileHeaderSize + *ReadLe(F, kFileHeaderSize, 3);
-                 ASSERT_NE((DepexEnd - kFileHeaderSize) % 4, 0u) << "the depex needs padding for this case";
-                 F.erase(F.begin() + long(DepexEnd), F.begin() + long(kFileHeaderSize + (DepexEnd - kFileHeaderSize + 3) / 4 * 4));
+                 // Without the padding after the first section that needs some,
+                 // the section after it starts off its boundary.
+                 size_t End = kFileHeaderSize;
+                 do End += *ReadLe(F, End, 3);
+                 while (End < F.size() && (End - kFileHeaderSize) % 4 == 0);
+                 ASSERT_LT(End, F.size()) << "no section of the file needs padding";
+                 F.erase(F.begin() + long(End), F.begin() + long(kFileHeaderSize + (End - kFileHeaderSize + 3) / 4 * 4));
                  SetSize(F);
                  FixHeaderChecksum(F);
                },

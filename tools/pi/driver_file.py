@@ -21,10 +21,10 @@ DEPENDENCIES = (
     ("6441F818-6362-4E44-B570-7DBA31DD2453", "variable-write architectural"),
     # The cold-reset gate and the memory type update reset and must not come back.
     ("27CFAC88-46CC-11D4-9A38-0090273FC14D", "reset architectural"),
-    # LoadImage checks the loaders' signatures through these; before they exist
-    # an image would be started unchecked under Secure Boot.
+    # LoadImage asks the platform's image policy through it; before it exists
+    # an image would be started unchecked. The Security2 protocol is not named:
+    # a platform may lack it, and the driver would then never be started.
     ("A46423E3-4617-49F1-B9FF-D1BFA9115839", "security architectural"),
-    ("94AB2F58-1438-4EF1-9152-18941A3A0E68", "security2 architectural"),
 )
 
 
