@@ -202,7 +202,8 @@ TEST_F(InstallTest, ADriverOptionOfOursIsKeptWhenTheDriverIsResident) {
 }
 
 TEST_F(InstallTest, ADriverOrderItCannotExtendStopsTheInstallBeforeAnyWrite) {
-  SetGlobal(u"DriverOrder", {0x00, 0x00, 0x01});
+  // The stock firmware refuses such a list; a laxer variable store may hold one.
+  platform.PlaceUncheckedVariable(u"DriverOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, {0x00, 0x00, 0x01});
   Snapshot Before = Store();
 
   EXPECT_EQ(Install(), EFI_VOLUME_CORRUPTED);
