@@ -85,12 +85,17 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandUsbShortForm(const EFI_DEVICE_PATH_PROTOCOL *Opt
     // A device that went away while an earlier one was expanded offers nothing.
     const EFI_DEVICE_PATH_PROTOCOL *DevicePath = DevPathOfHandle(Handles.Get()[i]);
     if (DevicePath == nullptr) continue;
-    EFI_DEVICE_PATH_PROTOCOL *Candidate = DevPathConcat(DevicePath, Rest);
-    if (Candidate == nullptr) continue;
-    EFI_DEVICE_PATH_PROTOCOL *Full = NextFullBootPath(Candidate, nullptr);
-    PoolFree(Candidate);
-    if (Cursor.Takes(Full)) return Full;
-    PoolFree(Full);
+    PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Candidate(DevPathConcat(DevicePath, Rest));
+    if (!Candidate) continue;
+    // Every full path of the device, in its own order: a stick whose first
+    // volume lacks the boot file may hold it on the next one.
+    EFI_DEVICE_PATH_PROTOCOL *Full = NextFullBootPath(Candidate.Get(), nullptr);
+    while (Full != nullptr) {
+      if (Cursor.Takes(Full)) return Full;
+      EFI_DEVICE_PATH_PROTOCOL *Next = NextFullBootPath(Candidate.Get(), Full);
+      PoolFree(Full);
+      Full = Next;
+    }
   }
   return nullptr;
 }
