@@ -7,9 +7,11 @@
 #include "core/pool.h"
 #include "core/services.h"
 #include "core/vendor_guids.h"
+#include "devpath/connect_controllers.h"
 #include "devpath/device_path.h"
 #include "devpath/image_retrieval.h"
 #include "devpath/load_file_expansion.h"
+#include "devpath/option_path.h"
 #include "devpath/ram_disk.h"
 #include "loadopt/boot_options.h"
 #include "loadopt/launch_code.h"
@@ -30,12 +32,6 @@ constexpr UINT32 BOOT_CURRENT_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI
 constexpr const CHAR16 *BOOT_CURRENT_NAME = u"BootCurrent";
 
 VOID EFIAPI IgnoreReadyToBoot(EFI_EVENT Event, VOID *Context) {}
-
-EFI_TPL CurrentTpl() {
-  const EFI_TPL Current = BootServices->RaiseTPL(TPL_HIGH_LEVEL);
-  BootServices->RestoreTPL(Current);
-  return Current;
-}
 
 VOID ClearConsole() {
   if (SystemTable->ConOut != nullptr) SystemTable->ConOut->ClearScreen(SystemTable->ConOut);
@@ -91,19 +87,6 @@ VOID UpdateBootLogo() {
   Logo->SetLogo(Logo, nullptr, 0, 0, 0, 0);
 }
 }  // namespace
-
-BOOLEAN IsNetworkDevicePath(const BOOT_LOAD_OPTION *Option) {
-  if (Option == nullptr || Option->FilePath == nullptr) return FALSE;
-  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Option->FilePath; !DevPathIsEndEntire(Node);
-       Node = DevPathNextNode(Node)) {
-    if (DevPathIsNodeKind(Node, MESSAGING_DEVICE_PATH, MSG_IPv4_DP) ||
-        DevPathIsNodeKind(Node, MESSAGING_DEVICE_PATH, MSG_IPv6_DP))
-      return TRUE;
-    // A malformed node would make the walk stand still.
-    if (DevPathNodeLength(Node) < END_NODE_LENGTH) return FALSE;
-  }
-  return FALSE;
-}
 
 VOID LaunchLoadOption(BOOT_LOAD_OPTION *Option) {
   if (IsNetworkDevicePath(Option)) {
@@ -215,28 +198,4 @@ VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
   BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
   UpdateBootLogo();
   RuntimeServices->SetVariable(BOOT_CURRENT_NAME, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
-}
-
-EFI_STATUS ConnectPathControllers(const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
-  if (DevicePath == nullptr) return EFI_INVALID_PARAMETER;
-  const EFI_TPL Tpl = CurrentTpl();
-  EFI_HANDLE Previous = nullptr;
-  for (;;) {
-    EFI_DEVICE_PATH_PROTOCOL *Remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(DevicePath);
-    EFI_HANDLE Handle = nullptr;
-    EFI_STATUS Status = BootServices->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &Remaining, &Handle);
-    if (EFI_ERROR(Status)) return Status;
-    if (Handle == Previous) {
-      // Connecting made no deeper device appear: only the dispatcher can still
-      // bring in a driver for it, and it may run only at TPL_APPLICATION.
-      if (Tpl != TPL_APPLICATION) return EFI_NOT_FOUND;
-      if (DxeServices == nullptr || DxeServices->Dispatch == nullptr) return EFI_NOT_FOUND;
-      Status = DxeServices->Dispatch();
-      if (EFI_ERROR(Status)) return Status;
-    }
-    Previous = Handle;
-    const BOOLEAN AtEnd = DevPathIsEndEntire(Remaining);
-    BootServices->ConnectController(Handle, nullptr, AtEnd ? nullptr : Remaining, FALSE);
-    if (AtEnd) return EFI_SUCCESS;
-  }
 }

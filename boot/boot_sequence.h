@@ -11,9 +11,3 @@ VOID LaunchLoadOption(BOOT_LOAD_OPTION *Option);
 // Boots the record; the outcome lands in its BootStatus. NULL does nothing.
 VOID BootLoadOption(BOOT_LOAD_OPTION *Option);
 
-// Connects the controllers along a full device path until its last device
-// exists. The DXE dispatcher is allowed to run only at TPL_APPLICATION.
-EFI_STATUS ConnectPathControllers(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
-
-// TRUE when the record's FilePath holds an IPv4 or IPv6 messaging node.
-BOOLEAN IsNetworkDevicePath(const BOOT_LOAD_OPTION *Option);

@@ -10,6 +10,8 @@
 
 PLATFORM_MODE_PROTOCOL *PlatformModeProtocol;
 
+VOID ResetPlatformChecksState() { PlatformModeProtocol = nullptr; }
+
 namespace {
 
 constexpr CHAR16 FACTORY_CONFIG_FLAGS_NAME[] = u"FactoryConfigFlags";

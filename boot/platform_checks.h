@@ -12,6 +12,8 @@ struct EncryptedDiskBootState {
 
 // Filled by the first successful lookup and kept for the life of the driver.
 extern PLATFORM_MODE_PROTOCOL *PlatformModeProtocol;
+// Forgets it, as a fresh load holds it.
+VOID ResetPlatformChecksState();
 
 // Runs the encrypted-disk checks for the option about to be started.
 EncryptedDiskBootState PrepareEncryptedDiskBoot(const BOOT_LOAD_OPTION *Option);

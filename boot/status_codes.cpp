@@ -10,6 +10,8 @@
 // next report.
 EFI_STATUS_CODE_PROTOCOL *StatusCodeProtocol = nullptr;
 
+VOID ResetStatusCodeState() { StatusCodeProtocol = nullptr; }
+
 namespace {
 constexpr UINTN DATA_HEADER_SIZE = sizeof(EFI_STATUS_CODE_DATA);
 constexpr UINTN INLINE_BLOCK_SIZE = DATA_HEADER_SIZE + STATUS_DATA_INLINE_LIMIT;

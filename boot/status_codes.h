@@ -15,6 +15,8 @@ constexpr EFI_STATUS_CODE_VALUE BOOT_EC_VARIABLE_WRITE_FAILED = EFI_OEM_SPECIFIC
 
 // Filled by the first successful lookup and kept for the life of the driver.
 extern EFI_STATUS_CODE_PROTOCOL *StatusCodeProtocol;
+// Forgets it, as a fresh load holds it.
+VOID ResetStatusCodeState();
 
 // Data is a complete extended data block (header and data) or NULL. Only
 // progress and error codes are sent.

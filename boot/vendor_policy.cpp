@@ -1,17 +1,25 @@
 #include "boot/vendor_policy.h"
 
-#include "boot/boot_sequence.h"
-#include "boot/vendor_boot_order.h"
 #include "core/pool.h"
 #include "core/variable.h"
 #include "core/vendor_guids.h"
 #include "devpath/device_path.h"
+#include "devpath/option_path.h"
+#include "loadopt/vendor_boot_order.h"
 
 BOOLEAN VendorVariablesLoaded = FALSE;
 UINT8 *VendorBootOrderCache = nullptr;
 UINTN VendorBootOrderCacheSize = 0;
 UINT8 *VendorBootOptionsCache = nullptr;
 UINTN VendorBootOptionsCacheSize = 0;
+
+VOID ResetVendorPolicyState() {
+  VendorVariablesLoaded = FALSE;
+  VendorBootOrderCache = nullptr;
+  VendorBootOrderCacheSize = 0;
+  VendorBootOptionsCache = nullptr;
+  VendorBootOptionsCacheSize = 0;
+}
 
 namespace {
 

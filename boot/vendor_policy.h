@@ -19,6 +19,10 @@ extern UINTN VendorBootOrderCacheSize;
 extern UINT8 *VendorBootOptionsCache;
 extern UINTN VendorBootOptionsCacheSize;
 
+// Forgets the cache, as a fresh load holds it. Nothing is freed: the bytes
+// belonged to the previous load, on the platform it ran on.
+VOID ResetVendorPolicyState();
+
 // FALSE when the platform does not allow the option to be booted (NULL too).
 BOOLEAN IsBootAllowedByVendorPolicy(const BOOT_LOAD_OPTION *Option);
 

@@ -1,7 +1,13 @@
 #include "core/driver_entry.h"
 
+#include "boot/platform_checks.h"
+#include "boot/status_codes.h"
+#include "boot/vendor_policy.h"
 #include "core/services.h"
+#include "devpath/ram_disk.h"
 #include "include/recovery_launch.h"
+#include "loadopt/launch_code.h"
+#include "messages/secure_boot_prompt.h"
 #include "recovery/launch_recovery.h"
 
 namespace {
@@ -16,10 +22,7 @@ constinit RECOVERY_LAUNCH_INTERFACE_STORAGE RecoveryLaunchInterface = {{LaunchRe
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System) {
-  ImageHandle = Image;
-  SystemTable = System;
-  BootServices = System->BootServices;
-  RuntimeServices = System->RuntimeServices;
+  RecordFirmwareTables(Image, System);
   InitializeDriverServices();
 
   // Nothing is allocated before the install, so a failure leaves nothing to
@@ -27,4 +30,17 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE *Sys
   EFI_HANDLE Handle = ImageHandle;
   return BootServices->InstallMultipleProtocolInterfaces(&Handle, &RECOVERY_LAUNCH_PROTOCOL_GUID,
                                                          &RecoveryLaunchInterface.Protocol, nullptr);
+}
+
+// The entry point sits above every module, so the one list of them is kept
+// here rather than in a unit the modules themselves include.
+VOID ResetModuleState() {
+  ResetServiceReferences();
+  ResetLaunchCodeState();
+  ResetRamDiskState();
+  ResetStatusCodeState();
+  ResetPlatformChecksState();
+  ResetVendorPolicyState();
+  ResetSecureBootPromptState();
+  ResetRecoveryLaunchState();
 }

@@ -19,6 +19,26 @@ TOKEN_PCD_PROTOCOL *PcdProtocolCache;
 EFI_PCD_PROTOCOL *PiPcdProtocolCache;
 VOID *HobListCache;
 
+VOID RecordFirmwareTables(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System) {
+  ImageHandle = Image;
+  SystemTable = System;
+  BootServices = System->BootServices;
+  RuntimeServices = System->RuntimeServices;
+}
+
+VOID ResetServiceReferences() {
+  ImageHandle = nullptr;
+  SystemTable = nullptr;
+  BootServices = nullptr;
+  RuntimeServices = nullptr;
+  HiiString = nullptr;
+  HiiDatabase = nullptr;
+  DxeServices = nullptr;
+  PcdProtocolCache = nullptr;
+  PiPcdProtocolCache = nullptr;
+  HobListCache = nullptr;
+}
+
 VOID InitializeDriverServices() {
   BootServices->LocateProtocol(&EFI_HII_STRING_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&HiiString));
   BootServices->LocateProtocol(&EFI_HII_DATABASE_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&HiiDatabase));

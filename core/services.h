@@ -24,6 +24,13 @@ extern TOKEN_PCD_PROTOCOL *PcdProtocolCache;
 extern EFI_PCD_PROTOCOL *PiPcdProtocolCache;
 extern VOID *HobListCache;
 
+// Records the firmware tables the image was started with, as the entry point
+// does first.
+VOID RecordFirmwareTables(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System);
+
+// Returns the references above to what a fresh load holds (all NULL).
+VOID ResetServiceReferences();
+
 // Locates the HII protocols, clears the launch buffers and finds the DXE
 // services table. No step's failure stops the others.
 VOID InitializeDriverServices();

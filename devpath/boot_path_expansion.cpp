@@ -3,6 +3,7 @@
 #include "core/pool.h"
 #include "core/services.h"
 #include "devpath/device_path.h"
+#include "devpath/expansion_support.h"
 #include "devpath/file_short_form.h"
 #include "devpath/load_file_expansion.h"
 #include "devpath/partition_short_form.h"
@@ -52,36 +53,6 @@ EFI_HANDLE OwnDeviceHandle() {
 }
 
 }  // namespace
-
-EFI_HANDLE LocateDeviceOnPath(const EFI_GUID &Protocol, const EFI_DEVICE_PATH_PROTOCOL *Path,
-                              const EFI_DEVICE_PATH_PROTOCOL **Remaining) {
-  if (Path == nullptr) return nullptr;
-  EFI_DEVICE_PATH_PROTOCOL *Cursor = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
-  EFI_HANDLE Device = nullptr;
-  if (EFI_ERROR(BootServices->LocateDevicePath(&Protocol, &Cursor, &Device)) || Device == nullptr) return nullptr;
-  if (Remaining != nullptr) *Remaining = Cursor;
-  return Device;
-}
-
-BOOLEAN RESUME_CURSOR::Takes(const EFI_DEVICE_PATH_PROTOCOL *Candidate) {
-  if (Candidate == nullptr) return FALSE;
-  if (TakeNext) return TRUE;
-  // Both are well-formed paths, so they differ before the shorter one ends.
-  const UINTN Size = DevPathSize(Candidate);
-  TakeNext = Size == 0 || Candidate == Previous || MemCompare(Candidate, Previous, Size) == 0;
-  return FALSE;
-}
-
-VOID ConnectAllControllers() {
-  UINTN Count = 0;
-  PoolPtr<EFI_HANDLE> Handles;
-  if (!EFI_ERROR(BootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, Handles.OutPtr())) &&
-      Handles) {
-    for (UINTN i = 0; i < Count; ++i) BootServices->ConnectController(Handles.Get()[i], nullptr, nullptr, TRUE);
-  }
-  Handles.Reset();
-  if (DxeServices != nullptr) DxeServices->Dispatch();
-}
 
 EFI_DEVICE_PATH_PROTOCOL *ExpandFirmwareFilePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (DevPathSize(Path) == 0) return nullptr;

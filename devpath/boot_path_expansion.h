@@ -10,12 +10,6 @@
 EFI_DEVICE_PATH_PROTOCOL *NextFullBootPath(const EFI_DEVICE_PATH_PROTOCOL *OptionPath,
                                            const EFI_DEVICE_PATH_PROTOCOL *Previous);
 
-// LocateDevicePath from the first node of Path: the handle carrying Protocol
-// whose device path covers the most of Path, with *Remaining (when asked for)
-// at the first node after that device path. NULL when no handle fits.
-EFI_HANDLE LocateDeviceOnPath(const EFI_GUID &Protocol, const EFI_DEVICE_PATH_PROTOCOL *Path,
-                              const EFI_DEVICE_PATH_PROTOCOL **Remaining = nullptr);
-
 // The kinds of option path, each with its own expansion.
 enum BOOT_PATH_KIND : UINT8 {
   BOOT_PATH_MALFORMED,      // not a well-formed device path: nothing to offer
@@ -33,27 +27,8 @@ enum BOOT_PATH_KIND : UINT8 {
 // *UsbNode receives the first USB Class or WWID node.
 BOOT_PATH_KIND ClassifyBootPath(const EFI_DEVICE_PATH_PROTOCOL *OptionPath, const EFI_DEVICE_PATH_PROTOCOL **UsbNode);
 
-// Connects every controller recursively, then lets the DXE dispatcher run once.
-VOID ConnectAllControllers();
-
 // The one full path for a firmware-file option: the path itself when it
 // already starts at a firmware volume, else the file on the first volume
 // (this driver's own first) under which it can be placed. NULL when none.
 EFI_DEVICE_PATH_PROTOCOL *ExpandFirmwareFilePath(const EFI_DEVICE_PATH_PROTOCOL *Path);
 
-// The resume rule every multi-candidate expander follows: candidates are
-// offered in the expander's own order, and the one after the candidate equal
-// to Previous (the first one when Previous is NULL) is taken.
-class RESUME_CURSOR {
- public:
-  explicit RESUME_CURSOR(const EFI_DEVICE_PATH_PROTOCOL *Previous) : Previous(Previous), TakeNext(Previous == nullptr) {}
-
-  // TRUE: Candidate is the one to return. FALSE: it has been passed over and
-  // stays the caller's to release. A NULL candidate is never taken and
-  // changes nothing.
-  BOOLEAN Takes(const EFI_DEVICE_PATH_PROTOCOL *Candidate);
-
- private:
-  const EFI_DEVICE_PATH_PROTOCOL *Previous;
-  BOOLEAN TakeNext;
-};

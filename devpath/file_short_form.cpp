@@ -2,8 +2,9 @@
 
 #include "core/pool.h"
 #include "core/services.h"
-#include "devpath/boot_path_expansion.h"
+#include "devpath/connect_controllers.h"
 #include "devpath/device_path.h"
+#include "devpath/expansion_support.h"
 #include "devpath/volume_label.h"
 #include "uefi/protocols/block_io.h"
 #include "uefi/protocols/simple_file_system.h"

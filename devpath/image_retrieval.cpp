@@ -4,6 +4,7 @@
 #include "core/services.h"
 #include "devpath/boot_path_expansion.h"
 #include "devpath/device_path.h"
+#include "devpath/expansion_support.h"
 #include "devpath/load_file_expansion.h"
 #include "uefi/protocols/file.h"
 #include "uefi/protocols/firmware_volume2.h"

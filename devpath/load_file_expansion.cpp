@@ -3,8 +3,9 @@
 #include "core/memory.h"
 #include "core/pool.h"
 #include "core/services.h"
-#include "devpath/boot_path_expansion.h"
+#include "devpath/connect_controllers.h"
 #include "devpath/device_path.h"
+#include "devpath/expansion_support.h"
 #include "uefi/protocols/load_file.h"
 
 namespace {

@@ -1,9 +1,9 @@
 #include "devpath/partition_short_form.h"
 
-#include "boot/boot_sequence.h"
 #include "core/pool.h"
 #include "core/services.h"
 #include "devpath/boot_path_expansion.h"
+#include "devpath/connect_controllers.h"
 #include "devpath/device_path.h"
 #include "devpath/partition_cache.h"
 #include "uefi/protocols/block_io.h"
@@ -35,6 +35,9 @@ EFI_DEVICE_PATH_PROTOCOL *FullPathOnPartition(const EFI_DEVICE_PATH_PROTOCOL *Pa
   if (DevPathIsNodeKind(PartitionPath, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP)) return nullptr;
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Candidate(DevPathConcat(PartitionPath, Rest));
   if (!Candidate) return nullptr;
+  // A call back into the iterator above: the partition's path with the rest
+  // of the option can be of any kind again, and only the iterator knows them
+  // all.
   return NextFullBootPath(Candidate.Get(), nullptr);
 }
 

@@ -3,12 +3,14 @@
 #include "core/memory.h"
 #include "core/pool.h"
 #include "core/services.h"
-#include "devpath/boot_path_expansion.h"
 #include "devpath/device_path.h"
+#include "devpath/expansion_support.h"
 #include "devpath/file_short_form.h"
 #include "uefi/protocols/block_io.h"
 
 EFI_RAM_DISK_PROTOCOL *RamDiskProtocol = nullptr;
+
+VOID ResetRamDiskState() { RamDiskProtocol = nullptr; }
 
 namespace {
 

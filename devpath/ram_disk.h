@@ -10,6 +10,8 @@
 
 // Located on first use and kept for the life of the driver.
 extern EFI_RAM_DISK_PROTOCOL *RamDiskProtocol;
+// Forgets it, as a fresh load holds it.
+VOID ResetRamDiskState();
 
 // The first RAM disk registered under LoadFileHandle (its Block I/O handle
 // in *RamDiskHandle, NULL when there is none) and the default boot file on

@@ -5,6 +5,7 @@
 #include "core/services.h"
 #include "devpath/boot_path_expansion.h"
 #include "devpath/device_path.h"
+#include "devpath/expansion_support.h"
 #include "devpath/usb_device_match.h"
 #include "uefi/protocols/pci_io.h"
 #include "uefi/protocols/usb_io.h"
@@ -87,8 +88,11 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandUsbShortForm(const EFI_DEVICE_PATH_PROTOCOL *Opt
     if (DevicePath == nullptr) continue;
     PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Candidate(DevPathConcat(DevicePath, Rest));
     if (!Candidate) continue;
-    // Every full path of the device, in its own order: a stick whose first
-    // volume lacks the boot file may hold it on the next one.
+    // A call back into the iterator above: the device's path with the rest of
+    // the option can be of any kind again (a whole device, a file on one of
+    // its volumes), and only the iterator knows them all. Every full path of
+    // the device is offered, in its own order: a stick whose first volume
+    // lacks the boot file may hold it on the next one.
     EFI_DEVICE_PATH_PROTOCOL *Full = NextFullBootPath(Candidate.Get(), nullptr);
     while (Full != nullptr) {
       if (Cursor.Takes(Full)) return Full;

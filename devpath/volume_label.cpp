@@ -3,7 +3,7 @@
 #include "core/memory.h"
 #include "core/pool.h"
 #include "core/services.h"
-#include "recovery/launch_recovery.h"
+#include "devpath/volume_root.h"
 #include "uefi/protocols/file.h"
 #include "uefi/protocols/volume_label_filter.h"
 

@@ -3,12 +3,12 @@
 // driver applies to a path that passed it.
 #include <vector>
 
-#include "boot/boot_sequence.h"
 #include "boot/encrypted_disk.h"
 #include "boot/vendor_policy.h"
 #include "core/memory.h"
 #include "core/pool.h"
 #include "devpath/device_path.h"
+#include "devpath/option_path.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_platform.h"
 

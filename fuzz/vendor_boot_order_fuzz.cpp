@@ -5,13 +5,14 @@
 #include <cstring>
 #include <vector>
 
-#include "boot/vendor_boot_order.h"
 #include "boot/vendor_policy.h"
 #include "core/memory.h"
 #include "core/vendor_guids.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_platform.h"
 #include "hostfw/path_builder.h"
+#include "loadopt/boot_options.h"
+#include "loadopt/vendor_boot_order.h"
 
 namespace {
 

@@ -6,6 +6,11 @@
 UINT8 LaunchArguments[LAUNCH_ARGUMENTS_SIZE];
 LAUNCH_BLOCK LaunchBlock;
 
+VOID ResetLaunchCodeState() {
+  MemZero(LaunchArguments, sizeof LaunchArguments);
+  MemZero(&LaunchBlock, sizeof LaunchBlock);
+}
+
 VOID ExpandLaunchCode(EFI_LOADED_IMAGE_PROTOCOL *LoadedImage) {
   if (LoadedImage == nullptr || LoadedImage->LoadOptions == nullptr || LoadedImage->LoadOptionsSize != 2) return;
   const UINT16 Code = ReadLe16(LoadedImage->LoadOptions);

@@ -23,5 +23,7 @@ static_assert(sizeof(LAUNCH_BLOCK) == 34);
 // image may keep pointing at them.
 extern UINT8 LaunchArguments[LAUNCH_ARGUMENTS_SIZE];
 extern LAUNCH_BLOCK LaunchBlock;
+// Both buffers as a fresh load holds them: zeros.
+VOID ResetLaunchCodeState();
 
 VOID ExpandLaunchCode(EFI_LOADED_IMAGE_PROTOCOL *LoadedImage);

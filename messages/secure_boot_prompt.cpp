@@ -14,6 +14,8 @@
 
 CALLER_SCOPE_PROTOCOL *CallerScopeProtocol = nullptr;
 
+VOID ResetSecureBootPromptState() { CallerScopeProtocol = nullptr; }
+
 namespace {
 
 // Slots of the line array: the two lines and the NULL after the last one.

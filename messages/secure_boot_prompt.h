@@ -8,6 +8,8 @@ struct CALLER_SCOPE_PROTOCOL;
 // Filled by the first successful lookup and kept for the life of the driver;
 // while the platform has none, each use looks again.
 extern CALLER_SCOPE_PROTOCOL *CallerScopeProtocol;
+// Forgets it, as a fresh load holds it.
+VOID ResetSecureBootPromptState();
 
 // With Secure Boot on, shows the localized "Secure boot" message box through
 // the platform's dialog and returns when the dialog returns; otherwise, or

@@ -5,6 +5,7 @@
 #include "core/pool.h"
 #include "core/services.h"
 #include "devpath/device_path.h"
+#include "devpath/volume_root.h"
 #include "loadopt/load_option.h"
 #include "recovery/cold_reset_gate.h"
 #include "recovery/display_mode.h"
@@ -13,6 +14,12 @@
 EFI_HANDLE RecoveryVolumeHandle = nullptr;
 BOOT_LOAD_OPTION RecoveryLoaderOption = {};
 BOOT_LOAD_OPTION WindowsRecoveryOption = {};
+
+VOID ResetRecoveryLaunchState() {
+  RecoveryVolumeHandle = nullptr;
+  RecoveryLoaderOption = {};
+  WindowsRecoveryOption = {};
+}
 
 namespace {
 // No leading backslash: opened relative to the volume root and used unchanged
@@ -80,17 +87,6 @@ BOOLEAN IsGptPartitionHandle(EFI_HANDLE Handle) {
     }
   }
   return FALSE;
-}
-
-EFI_FILE_PROTOCOL *OpenVolumeRoot(EFI_HANDLE Handle) {
-  if (Handle == nullptr) return nullptr;
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem =
-      HandleInterface<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(Handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
-  if (FileSystem == nullptr) return nullptr;
-  EFI_FILE_PROTOCOL *Root = nullptr;
-  // A failed OpenVolume promises nothing about what it left in Root.
-  if (EFI_ERROR(FileSystem->OpenVolume(FileSystem, &Root))) return nullptr;
-  return Root;
 }
 
 EFI_STATUS EFIAPI LaunchRecovery() {

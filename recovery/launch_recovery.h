@@ -4,7 +4,6 @@
 #pragma once
 
 #include "loadopt/load_option.h"
-#include "uefi/protocols/file.h"
 #include "uefi/status.h"
 
 // The one function of RECOVERY_LAUNCH_PROTOCOL. Whatever a caller passes is
@@ -14,10 +13,6 @@ EFI_STATUS EFIAPI LaunchRecovery();
 // TRUE when the first Hard Drive node of the handle's device path carries a
 // GUID partition signature.
 BOOLEAN IsGptPartitionHandle(EFI_HANDLE Handle);
-
-// Root directory of the handle's simple file system, or NULL. The caller
-// closes it.
-EFI_FILE_PROTOCOL *OpenVolumeRoot(EFI_HANDLE Handle);
 
 // Gate, recovery loader boot, then the fallback on RecoveryVolumeHandle.
 EFI_STATUS BootRecoveryLoader();
@@ -30,3 +25,6 @@ extern EFI_HANDLE RecoveryVolumeHandle;
 // The two records of a launch, re-initialised by each request.
 extern BOOT_LOAD_OPTION RecoveryLoaderOption;
 extern BOOT_LOAD_OPTION WindowsRecoveryOption;
+// The three as a fresh load holds them. The records' copies are not freed:
+// they belonged to the previous load.
+VOID ResetRecoveryLaunchState();

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "boot/vendor_boot_order.h"
 #include "core/pool.h"
 #include "core/vendor_guids.h"
 #include "hostfw/path_builder.h"
@@ -17,6 +16,7 @@
 #include "hostfw/text.h"
 #include "loadopt/boot_options.h"
 #include "loadopt/load_option_variable.h"
+#include "loadopt/vendor_boot_order.h"
 #include "uefi/guids.h"
 
 namespace {

@@ -6,7 +6,9 @@
 
 #include "core/pool.h"
 #include "devpath/boot_path_expansion.h"
+#include "devpath/connect_controllers.h"
 #include "devpath/device_path.h"
+#include "devpath/expansion_support.h"
 #include "hostfw/path_builder.h"
 #include "hostfw/platform_test.h"
 #include "uefi/protocols/firmware_volume2.h"

@@ -24,7 +24,6 @@
 
 #include "boot/boot_sequence.h"
 #include "boot/usb_connect.h"
-#include "boot/vendor_boot_order.h"
 #include "boot/vendor_policy.h"
 #include "core/pool.h"
 #include "core/vendor_guids.h"
@@ -37,6 +36,7 @@
 #include "hostfw/platform.h"
 #include "hostfw/text.h"
 #include "loadopt/load_option_variable.h"
+#include "loadopt/vendor_boot_order.h"
 #include "recovery/cold_reset_gate.h"
 #include "recovery/launch_recovery.h"
 #include "uefi/guids.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "devpath/volume_root.h"
 #include "hostfw/path_builder.h"
 #include "hostfw/pe_builder.h"
 #include "hostfw/platform_test.h"

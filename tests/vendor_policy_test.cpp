@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "boot/vendor_boot_order.h"
 #include "boot/vendor_policy.h"
 #include "core/vendor_guids.h"
 #include "hostfw/path_builder.h"
 #include "hostfw/platform_test.h"
 #include "hostfw/text.h"
+#include "loadopt/boot_options.h"
+#include "loadopt/vendor_boot_order.h"
 
 namespace {
 

@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Checks how the driver's units depend on each other, so the layering stays
+as it is built:
+
+- no two units include each other, apart from the expanders that hand a
+  path back to the boot path iterator (listed below, each with its comment
+  at the call);
+- devpath/ and loadopt/ include nothing from boot/ or recovery/;
+- hostfw/ names none of the driver's module-wide variables: the driver
+  resets its own state (ResetModuleState).
+
+A unit is a header and its source file (devpath/ram_disk.h + .cpp).
+Usage: check_layering.py SOURCE_ROOT [OBJECT...], the objects being those of
+the host library (driver and hostfw); exits 1 and lists what is wrong.
+"""
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+DRIVER_DIRS = ["core", "recovery", "boot", "loadopt", "devpath", "messages"]
+LOWER_DIRS = ["devpath", "loadopt"]
+UPPER_DIRS = ["boot", "recovery"]
+# Expanders whose result can be any kind of path again, so they call the
+# iterator back.
+CALL_BACKS = {
+    frozenset({"devpath/boot_path_expansion", "devpath/usb_short_form"}),
+    frozenset({"devpath/boot_path_expansion", "devpath/partition_short_form"}),
+}
+
+NM = shutil.which("llvm-nm") or shutil.which("nm") or "nm"
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def units(root):
+    deps = {}
+    for d in DRIVER_DIRS:
+        for f in sorted((root / d).glob("*.[hc]*")):
+            if f.suffix not in (".h", ".cpp"):
+                continue
+            unit = f"{d}/{f.stem}"
+            found = deps.setdefault(unit, set())
+            for inc in INCLUDE.findall(f.read_text()):
+                dep = str(pathlib.PurePosixPath(inc).with_suffix(""))
+                if dep != unit:
+                    found.add(dep)
+    return deps
+
+
+def main():
+    args = sys.argv[1:]
+    root = pathlib.Path(args[0]) if args else pathlib.Path(__file__).resolve().parent.parent
+    objects = args[1:]
+    problems = []
+    deps = units(root)
+
+    for unit, found in sorted(deps.items()):
+        for dep in sorted(found):
+            if unit < dep and unit in deps.get(dep, set()) and frozenset({unit, dep}) not in CALL_BACKS:
+                problems.append(f"{unit} and {dep} include each other")
+        if unit.split("/")[0] in LOWER_DIRS:
+            for dep in sorted(found):
+                if dep.split("/")[0] in UPPER_DIRS:
+                    problems.append(f"{unit} includes {dep}.h from a unit above it")
+
+    # Which variables hostfw uses is read from the objects: a source text
+    # cannot tell the driver's ImageHandle from a parameter of that name.
+    driver_state, hostfw_uses = set(), set()
+    for obj in objects:
+        listing = subprocess.run([NM, "--format=posix", obj], check=True, capture_output=True, text=True).stdout
+        # Objects sit in a folder named after their source's (…/hostfw/x.cpp.o).
+        in_hostfw = pathlib.Path(obj).parent.name == "hostfw"
+        for line in listing.splitlines():
+            fields = line.split()
+            if len(fields) < 2:
+                continue
+            name, kind = fields[0], fields[1]
+            if in_hostfw and kind == "U":
+                hostfw_uses.add(name)
+            elif not in_hostfw and kind in ("B", "D"):
+                driver_state.add(name)
+    if objects and not driver_state:
+        problems.append("no module-wide variables found in the driver objects: the check reads nothing")
+    for name in sorted(driver_state & hostfw_uses):
+        problems.append(f"hostfw names the driver's {name}")
+
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
