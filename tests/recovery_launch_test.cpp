@@ -272,11 +272,13 @@ TEST_F(RecoveryLaunchTest, TheGateComesAfterTheDisplayModeAndBeforeTheFirstBoot)
   AddVolume(PartitionNodes(2, true), true, true);
   platform.graphics.Install({{1280, 800}, {1920, 1080}});
   platform.securityDevices.AddTcgDrive(0x0203, 0x03);  // Opal 2, locking enabled
+  // Where each service was first called from the call numbered From on.
+  size_t From = 0;
   auto Positions = [&](std::initializer_list<const char *> Services) {
     std::vector<size_t> At;
     const std::vector<std::string> Calls = platform.calls.Sequence();
     for (const char *Service : Services)
-      At.push_back(size_t(std::find(Calls.begin(), Calls.end(), Service) - Calls.begin()));
+      At.push_back(size_t(std::find(Calls.begin() + From, Calls.end(), Service) - Calls.begin()));
     return At;
   };
 
@@ -289,7 +291,7 @@ TEST_F(RecoveryLaunchTest, TheGateComesAfterTheDisplayModeAndBeforeTheFirstBoot)
   EXPECT_EQ(platform.CallCount("LoadImage"), 0u);
 
   // The next one clears the mark, then boots.
-  platform.calls = {};
+  From = platform.calls.All().size();
   EXPECT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
   const std::vector<size_t> Second = Positions({"GraphicsOutput.SetMode", "StorageSecurity.ReceiveData",
                                                 "SetVariable", "LoadImage"});
@@ -297,7 +299,7 @@ TEST_F(RecoveryLaunchTest, TheGateComesAfterTheDisplayModeAndBeforeTheFirstBoot)
   EXPECT_LT(Second[1], Second[2]);
   EXPECT_LT(Second[2], Second[3]);
   EXPECT_LT(Second[3], platform.calls.All().size());
-  EXPECT_EQ(platform.CallArgs("SetVariable").front(), "F11ColdReset");
+  EXPECT_EQ(platform.calls.All()[Second[2]].Args, "F11ColdReset");
 }
 
 TEST_F(RecoveryLaunchTest, GuardsWithoutAVolume) {
