@@ -4,6 +4,16 @@
 
 find_program(EFI_CLANGXX NAMES clang++ clang++-14 REQUIRED)
 find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+# The image checks disassemble what we build; the disassembler that comes with
+# the compiler in use is the first choice.
+get_filename_component(EFI_CLANG_REAL ${EFI_CLANGXX} REALPATH)
+get_filename_component(EFI_CLANG_BIN ${EFI_CLANG_REAL} DIRECTORY)
+find_program(LLVM_OBJDUMP NAMES llvm-objdump llvm-objdump-14 llvm-objdump-15 llvm-objdump-16
+             HINTS ${EFI_CLANG_BIN})
+if(NOT LLVM_OBJDUMP)
+  message(WARNING "llvm-objdump not found (package llvm): the image instruction checks will fail")
+  set(LLVM_OBJDUMP "")
+endif()
 
 set(EFI_CXX_FLAGS
   --target=x86_64-unknown-windows
@@ -20,11 +30,23 @@ set(EFI_CXX_FLAGS
   -DRECOVERY_LAUNCH_FIRMWARE=1
   -I${CMAKE_SOURCE_DIR})
 
+# UEFI promises no SSE state to a driver: U-Boot hands over with CR4.OSFXSR
+# clear, where the first xmm instruction is an invalid-opcode fault. Nothing we
+# ship or boot does floating point, so the compiler gets general registers only
+# (it would otherwise save, copy and zero through xmm registers).
+set(EFI_NO_SSE_FLAGS -mgeneral-regs-only)
+
 # add_efi_image(<name> SUBSYSTEM <efi_application|efi_boot_service_driver>
-#               ENTRY <symbol> SOURCES <files...>)
-# produces ${CMAKE_BINARY_DIR}/efi/<name>.efi and a target <name>.
+#               ENTRY <symbol> SOURCES <files...> [WITH_SSE])
+# produces ${CMAKE_BINARY_DIR}/efi/<name>.efi and a target <name>. WITH_SSE
+# lets the compiler use SSE: only for the fixture that proves the image
+# checker finds it, never for an image that is shipped or booted.
 function(add_efi_image name)
-  cmake_parse_arguments(EFI "" "SUBSYSTEM;ENTRY" "SOURCES" ${ARGN})
+  cmake_parse_arguments(EFI "WITH_SSE" "SUBSYSTEM;ENTRY" "SOURCES" ${ARGN})
+  set(flags ${EFI_CXX_FLAGS})
+  if(NOT EFI_WITH_SSE)
+    list(APPEND flags ${EFI_NO_SSE_FLAGS})
+  endif()
   set(objdir ${CMAKE_BINARY_DIR}/efi-obj/${name})
   set(objs)
   foreach(src IN LISTS EFI_SOURCES)
@@ -35,7 +57,7 @@ function(add_efi_image name)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
-      COMMAND ${EFI_CLANGXX} ${EFI_CXX_FLAGS} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+      COMMAND ${EFI_CLANGXX} ${flags} -MD -MF ${obj}.d -c ${abs} -o ${obj}
       DEPENDS ${abs}
       DEPFILE ${obj}.d
       COMMENT "EFI compile ${rel}"
@@ -53,4 +75,7 @@ function(add_efi_image name)
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${out})
   set_property(TARGET ${name} PROPERTY EFI_FILE ${out})
+  if(NOT EFI_WITH_SSE)
+    set_property(GLOBAL APPEND PROPERTY EFI_NO_SSE_IMAGES ${name})
+  endif()
 endfunction()

@@ -5,6 +5,13 @@
 
 namespace {
 constexpr UINT16 kDebugConsolePort = 0x402;
+// QEMU's isa-debug-exit device, which the runner adds where the firmware
+// cannot power off (U-Boot's ResetSystem(EfiResetShutdown) never returns).
+// QEMU exits with status (value << 1) | 1: 16 gives 33, which QEMU gives for
+// nothing else, so the runner can tell this from a crash. Without the device
+// the write goes nowhere.
+constexpr UINT16 kDebugExitPort = 0xF4;
+constexpr UINT32 kDebugExitValue = 16;
 constexpr UINTN kMaxDevicePathSize = 0x10000;
 
 VOID PutChar(CHAR8 c) { __asm__ __volatile__("outb %0, %1" : : "a"(c), "Nd"(kDebugConsolePort)); }
@@ -109,6 +116,7 @@ VOID E2eStatusLine(const CHAR8 *Text, EFI_STATUS Status) {
 }
 
 VOID PowerOff(EFI_SYSTEM_TABLE *SystemTable) {
+  __asm__ __volatile__("outl %0, %1" : : "a"(kDebugExitValue), "Nd"(kDebugExitPort));
   SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   // A firmware that ignores the request must not let the run fall through
   // into whatever called us.

@@ -41,7 +41,8 @@ VOID E2eLine(const CHAR8 *Text);
 // "RL-E2E: <Text> 0x<Status>\n".
 VOID E2eStatusLine(const CHAR8 *Text, EFI_STATUS Status);
 
-// Ends the QEMU run; does not return.
+// Ends the QEMU run; does not return. Through QEMU's isa-debug-exit device
+// when the run has one (QEMU status 33), else by the firmware's power-off.
 [[noreturn]] VOID PowerOff(EFI_SYSTEM_TABLE *SystemTable);
 
 // The whole variable in a new pool buffer, which the caller frees; NULL when it

@@ -15,6 +15,17 @@
 #   offers the QEMU monitor on that Unix socket. E2E_QEMU_DEVICES, a bash
 #   array the caller sets, adds QEMU options after the disks (USB host
 #   controllers and sticks, disks at fixed PCI addresses).
+#   E2E_FIRMWARE=uboot boots U-Boot's UEFI instead (package u-boot-qemu,
+#   UBOOT_ROM may name another image): machine pc, the disks on IDE, no
+#   pflash (U-Boot keeps its variables in \ubootefi.var on the ESP), and
+#   QEMU's isa-debug-exit device, through which the test apps power off
+#   (U-Boot's ResetSystem(EfiResetShutdown) never returns). That exit is
+#   reported as status 0; a run that ends by a reset under -no-reboot as 125.
+#
+# uboot_variable_text <disk image>
+#   The text of U-Boot's variable file, \ubootefi.var on the disk's first
+#   partition (at 1 MiB), with the zero bytes of its UTF-16 names dropped.
+#   Fails when the file is not there.
 #
 # expect_markers <log> <line>...
 #   Each line must appear in the log as the text after E2E_PREFIX, in the
@@ -44,6 +55,34 @@ _find_ovmf_file() {
   return 1
 }
 
+_find_uboot_rom() {
+  local path
+  for path in /usr/lib/u-boot/qemu-x86_64/u-boot.rom \
+    $(dpkg -L u-boot-qemu 2>/dev/null | grep '/qemu-x86_64/u-boot.rom$' || true); do
+    if [ -f "$path" ]; then
+      echo "$path"
+      return 0
+    fi
+  done
+  echo "firmware file qemu-x86_64/u-boot.rom not found (package u-boot-qemu)" >&2
+  return 1
+}
+
+# The status the test apps' isa-debug-exit write gives (16 << 1 | 1).
+_UBOOT_POWER_OFF_STATUS=33
+
+# _uboot_status <QEMU status>: run_firmware's status for a U-Boot run.
+_uboot_status() {
+  case $1 in
+    "$_UBOOT_POWER_OFF_STATUS") echo 0 ;;
+    0)
+      echo "the machine reset instead of powering off" >&2
+      echo 125
+      ;;
+    *) echo "$1" ;;
+  esac
+}
+
 _accel_args() {
   # KVM only on request: a /dev/kvm that opens is no proof that it runs the
   # firmware (on some hosts the guest dies at its first FPU instruction), and
@@ -61,9 +100,18 @@ _accel_args() {
 run_firmware() {
   local run_dir=$1
   shift
-  local code vars machine=q35
+  local code vars machine=q35 disk_bus=virtio firmware=${E2E_FIRMWARE:-ovmf}
   local args=(-m 512 -display none -vga std -nic none)
-  if [ "${E2E_SECURE_BOOT:-0}" = 1 ]; then
+  if [ "$firmware" = uboot ] && [ "${E2E_SECURE_BOOT:-0}" = 1 ]; then
+    echo "E2E_SECURE_BOOT=1 boots OVMF's Secure Boot image; there is none for U-Boot here" >&2
+    return 2
+  elif [ "$firmware" = uboot ]; then
+    # The machine U-Boot's x86-64 build is made for; its distro boot scans
+    # IDE disks.
+    code=${UBOOT_ROM:-$(_find_uboot_rom)} || return 1
+    machine=pc disk_bus=ide
+    args+=(-bios "$code" -device isa-debug-exit,iobase=0xf4,iosize=0x04)
+  elif [ "${E2E_SECURE_BOOT:-0}" = 1 ]; then
     # The variable store is only writable from SMM on this firmware.
     code=${OVMF_CODE:-$(_find_ovmf_file OVMF_CODE_4M.snakeoil.fd)}
     vars=${OVMF_VARS:-$(_find_ovmf_file OVMF_VARS_4M.snakeoil.fd)}
@@ -75,12 +123,14 @@ run_firmware() {
     vars=${OVMF_VARS:-$(_find_ovmf_file OVMF_VARS_4M.fd)}
   fi
   [ "${E2E_REBOOT:-0}" = 1 ] || args+=(-no-reboot)
-  cp --no-preserve=mode "$vars" "$run_dir/vars.fd"
   rm -f "$run_dir/debugcon.log" "$run_dir/serial.log" "$run_dir/qemu.log"
+  if [ "$firmware" != uboot ]; then
+    cp --no-preserve=mode "$vars" "$run_dir/vars.fd"
+    args+=(-drive "if=pflash,format=raw,unit=0,readonly=on,file=$code"
+      -drive "if=pflash,format=raw,unit=1,file=$run_dir/vars.fd")
+  fi
 
   args+=(-machine "$machine"
-    -drive "if=pflash,format=raw,unit=0,readonly=on,file=$code"
-    -drive "if=pflash,format=raw,unit=1,file=$run_dir/vars.fd"
     -debugcon "file:$run_dir/debugcon.log" -global isa-debugcon.iobase=0x402
     -serial "file:$run_dir/serial.log")
   if [ -n "${E2E_MONITOR:-}" ]; then
@@ -90,7 +140,7 @@ run_firmware() {
   fi
   local disk
   for disk in "$@"; do
-    args+=(-drive "file=$disk,format=raw,if=virtio")
+    args+=(-drive "file=$disk,format=raw,if=$disk_bus")
   done
   args+=(${E2E_QEMU_DEVICES[@]+"${E2E_QEMU_DEVICES[@]}"})
   # shellcheck disable=SC2207  # the accelerator options are plain words
@@ -98,8 +148,21 @@ run_firmware() {
 
   local status=0 started=$SECONDS
   timeout --kill-after=5 "${E2E_TIMEOUT:-60}" qemu-system-x86_64 "${args[@]}" >"$run_dir/qemu.log" 2>&1 || status=$?
-  echo "firmware run: $((SECONDS - started)) s, QEMU status $status"
+  echo "firmware run ($firmware): $((SECONDS - started)) s, QEMU status $status"
+  [ "$firmware" != uboot ] || status=$(_uboot_status "$status")
   return $status
+}
+
+uboot_variable_text() {
+  local copy
+  copy=$(mktemp)
+  if ! mcopy -n -i "$1@@1M" ::/ubootefi.var "$copy" 2>/dev/null; then
+    rm -f "$copy"
+    echo "no \\ubootefi.var on the first partition of $1" >&2
+    return 1
+  fi
+  tr -d '\000' <"$copy"
+  rm -f "$copy"
 }
 
 _show_log_tail() {

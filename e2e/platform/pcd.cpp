@@ -75,12 +75,47 @@ EFI_STATUS FindOnlyInstance(EFI_BOOT_SERVICES *BootServices, const EFI_GUID *Gui
   return BootServices->HandleProtocol(*Handle, Guid, Interface);
 }
 
+// A firmware without a PCD database (U-Boot) answers every other token as
+// unset, as a database that does not know the token would.
+VOID EFIAPI NoMember() {}
+UINT32 EFIAPI NoGet32(UINTN) { return 0; }
+BOOLEAN EFIAPI NoGetBool(UINTN) { return FALSE; }
+EFI_STATUS EFIAPI NoSetBool(UINTN, BOOLEAN) { return EFI_NOT_FOUND; }
+BOOLEAN EFIAPI NoPiGetBool(const EFI_GUID *, UINTN) { return FALSE; }
+
 template <typename Protocol>
-EFI_STATUS Replace(EFI_BOOT_SERVICES *BootServices, const EFI_GUID *Guid, Protocol *Original, Protocol *Ours,
-                   VOID (*Patch)(Protocol *)) {
+VOID FillWithNoMembers(Protocol *Interface) {
+  auto **Members = reinterpret_cast<PCD_UNUSED_MEMBER *>(Interface);
+  for (UINTN i = 0; i < sizeof(Protocol) / sizeof(PCD_UNUSED_MEMBER); ++i) Members[i] = NoMember;
+}
+
+VOID AnswerNothing(TOKEN_PCD_PROTOCOL *Pcd) {
+  FillWithNoMembers(Pcd);
+  Pcd->Get32 = NoGet32;
+  Pcd->GetBool = NoGetBool;
+  Pcd->SetBool = NoSetBool;
+}
+
+VOID AnswerNothing(EFI_PCD_PROTOCOL *Pcd) {
+  FillWithNoMembers(Pcd);
+  Pcd->GetBool = NoPiGetBool;
+}
+
+template <typename Protocol>
+EFI_STATUS Replace(EFI_BOOT_SERVICES *BootServices, const EFI_GUID *Guid, const CHAR8 *InstalledLine,
+                   Protocol *Original, Protocol *Ours, VOID (*Patch)(Protocol *)) {
   EFI_HANDLE Handle = nullptr;
   VOID *Interface = nullptr;
   EFI_STATUS Status = FindOnlyInstance(BootServices, Guid, &Handle, &Interface);
+  if (Status == EFI_NOT_FOUND) {
+    AnswerNothing(Original);
+    AnswerNothing(Ours);
+    Patch(Ours);
+    Handle = nullptr;
+    Status = BootServices->InstallProtocolInterface(&Handle, Guid, EFI_NATIVE_INTERFACE, Ours);
+    if (!EFI_ERROR(Status)) E2eLine(InstalledLine);
+    return Status;
+  }
   if (EFI_ERROR(Status)) return Status;
   // Every other member stays the firmware's own.
   BootServices->CopyMem(Original, Interface, sizeof(Protocol));
@@ -91,13 +126,14 @@ EFI_STATUS Replace(EFI_BOOT_SERVICES *BootServices, const EFI_GUID *Guid, Protoc
 }  // namespace
 
 EFI_STATUS InterceptPcdProtocols(EFI_BOOT_SERVICES *BootServices) {
-  EFI_STATUS Status = Replace<TOKEN_PCD_PROTOCOL>(BootServices, &TOKEN_PCD_PROTOCOL_GUID, &FirmwarePcd, &OurPcd,
-                                                  [](TOKEN_PCD_PROTOCOL *Pcd) {
-                                                    Pcd->Get32 = Get32;
-                                                    Pcd->GetBool = GetBool;
-                                                    Pcd->SetBool = SetBool;
-                                                  });
+  EFI_STATUS Status =
+      Replace<TOKEN_PCD_PROTOCOL>(BootServices, &TOKEN_PCD_PROTOCOL_GUID, "platform token PCD installed", &FirmwarePcd,
+                                  &OurPcd, [](TOKEN_PCD_PROTOCOL *Pcd) {
+                                    Pcd->Get32 = Get32;
+                                    Pcd->GetBool = GetBool;
+                                    Pcd->SetBool = SetBool;
+                                  });
   if (EFI_ERROR(Status)) return Status;
-  return Replace<EFI_PCD_PROTOCOL>(BootServices, &EFI_PCD_PROTOCOL_GUID, &FirmwarePiPcd, &OurPiPcd,
-                                   [](EFI_PCD_PROTOCOL *Pcd) { Pcd->GetBool = PiGetBool; });
+  return Replace<EFI_PCD_PROTOCOL>(BootServices, &EFI_PCD_PROTOCOL_GUID, "platform PI PCD installed", &FirmwarePiPcd,
+                                   &OurPiPcd, [](EFI_PCD_PROTOCOL *Pcd) { Pcd->GetBool = PiGetBool; });
 }

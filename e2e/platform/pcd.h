@@ -9,5 +9,7 @@
 // with copies whose Get32/GetBool/SetBool (token PCD) and GetBool (PI) answer
 // the driver's tokens from the configuration. Each call on one of those tokens
 // prints "pcd <member> <token> -> <value>" or "pcd SetBool <token> <value>",
-// Get32 only at the first read of a token.
+// Get32 only at the first read of a token. A firmware without one of these
+// protocols (U-Boot) gets ours, installed on a new handle, which answers
+// every other token as unset; "platform <token|PI> PCD installed" says so.
 EFI_STATUS InterceptPcdProtocols(EFI_BOOT_SERVICES *BootServices);

@@ -57,7 +57,7 @@ FLAGS_REFUSE=$(printf '00%.0s' {1..20})
 # firmware's: far from any count the driver computes on this firmware.
 CHANGED_RUNTIME_DATA=0x30
 
-run=$build/e2e-runs/platform_measures.$case_name
+run=$build/e2e-runs/platform_measures${E2E_FIRMWARE:+.$E2E_FIRMWARE}.$case_name
 rm -rf "$run"
 mkdir -p "$run/esp/EFI/BOOT" "$run/esp/RL-E2E" "$run/data/EFI/Microsoft/Boot" "$run/data/EFI/Velnor/SystemRecovery"
 cp "$efi/E2eLauncher.efi" "$run/esp/EFI/BOOT/BOOTX64.EFI"
@@ -121,6 +121,7 @@ case "$case_name" in
     rejected+=("launch 3" "launch limit reached")
     # Nothing booted before the reset; the mark, once found, needs no token.
     counts+=("launcher started|2" "recovery-loader started|1" "pcd GetBool 547 -> 0|1")
+    [ "${E2E_FIRMWARE:-ovmf}" != uboot ] || checks+=(check_uboot_variable_file)
     ;;
   cold_reset_gate_unlocked)
     platform_config storage-security=0x01
@@ -207,6 +208,23 @@ case "$case_name" in
     exit 2
     ;;
 esac
+
+# U-Boot keeps non-volatile variables in \ubootefi.var on the ESP, not in
+# flash: after the run the file holds the launcher's start counter, and the
+# mark the second launch cleared is gone from it.
+check_uboot_variable_file() {
+  local names
+  names=$(uboot_variable_text "$run/disk.img") || return 1
+  if [[ "$names" != *RL-E2E-Launches* ]]; then
+    echo "\\ubootefi.var lacks the launcher's counter" >&2
+    return 1
+  fi
+  if [[ "$names" == *F11ColdReset* ]]; then
+    echo "\\ubootefi.var still holds F11ColdReset after the second launch" >&2
+    return 1
+  fi
+  echo "U-Boot's non-volatile variables live in \\ubootefi.var on the ESP; the mark is cleared there"
+}
 
 # The driver's variable equals the HOB's counts adjusted by this boot's use,
 # and both loaders saw the same configuration table the launcher did (else

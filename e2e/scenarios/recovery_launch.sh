@@ -36,7 +36,7 @@ OPTION_ATTRIBUTES=1
 # The fallback's optional data.
 RECOVERY_BCD=$(ucs2_hex " /RecoveryBCD")
 
-run=$build/e2e-runs/recovery_launch.$case_name
+run=$build/e2e-runs/recovery_launch${E2E_FIRMWARE:+.$E2E_FIRMWARE}.$case_name
 rm -rf "$run"
 mkdir -p "$run/esp/EFI/BOOT"
 cp "$efi/E2eLauncher.efi" "$run/esp/EFI/BOOT/BOOTX64.EFI"
@@ -244,6 +244,15 @@ if [ "$same_boot_current" = yes ]; then
   after=$(marker_value "$log" "BootCurrent after launch ")
   if [ -z "$before" ] || [ "$before" != "$after" ]; then
     echo "BootCurrent changed by a launch that booted nothing: '$before' before, '$after' after" >&2
+    failed=1
+  fi
+fi
+# U-Boot keeps its variables in a file on the ESP: a launch that booted
+# nothing stored no boot option there either.
+if [ "$same_boot_current" = yes ] && [ "${E2E_FIRMWARE:-ovmf}" = uboot ]; then
+  names=$(uboot_variable_text "$run/disk.img") || failed=1
+  if [[ "${names:-}" == *Boot0* ]]; then
+    echo "the launch stored a boot option in \\ubootefi.var" >&2
     failed=1
   fi
 fi
