@@ -18,19 +18,24 @@ struct LaunchBudget {
   size_t MaxPoolBytes;
 };
 
+// Numbering a record asks the firmware for the variable of each number it
+// would take and walks the variable store once per attempt for an equal
+// option stored outside BootOrder (one GetNextVariableName per variable):
+// 16 calls on the reference platform, 2 more per BootOrder option. It is
+// what spares later launches their Boot#### writes.
 constexpr LaunchBudget kLaunchBudgets[] = {
-    {Growth::FileSystemVolumes, 1, 329, 1646},
-    {Growth::FileSystemVolumes, 10, 383, 1646},
-    {Growth::FileSystemVolumes, 100, 923, 1646},
+    {Growth::FileSystemVolumes, 1, 345, 1646},
+    {Growth::FileSystemVolumes, 10, 399, 1646},
+    {Growth::FileSystemVolumes, 100, 939, 1646},
     // The volume search holds the handle buffer: 8 bytes a volume.
-    {Growth::FileSystemVolumes, 1000, 6323, 8000},
-    {Growth::BootOptions, 1, 329, 1646},
-    {Growth::BootOptions, 10, 401, 1646},
-    {Growth::BootOptions, 100, 1121, 1646},
-    {Growth::BlockDevices, 1, 335, 1646},
-    {Growth::BlockDevices, 10, 389, 1646},
+    {Growth::FileSystemVolumes, 1000, 6339, 8000},
+    {Growth::BootOptions, 1, 345, 1646},
+    {Growth::BootOptions, 10, 435, 1646},
+    {Growth::BootOptions, 100, 1335, 1646},
+    {Growth::BlockDevices, 1, 351, 1646},
+    {Growth::BlockDevices, 10, 405, 1646},
     // The encrypted-disk check holds the Block I/O handle buffer.
-    {Growth::BlockDevices, 100, 929, 2064},
+    {Growth::BlockDevices, 100, 945, 2064},
 };
 
 // The budget for a platform; nullptr when none is recorded.

@@ -17,6 +17,9 @@ static_assert(offsetof(MEMORY_TYPE_ENTRY, NumberOfPages) == 4);
 
 constexpr UINT32 MEMORY_TYPE_INFORMATION_END = 15;
 
+// The variable the counts are kept in, under MEMORY_TYPE_INFORMATION_GUID.
+constexpr CHAR16 MEMORY_TYPE_INFORMATION_NAME[] = u"MemoryTypeInformation";
+
 // Stores adjusted counts; may reset the platform for an ordinary boot option
 // (IsBootCategory TRUE) when the counts changed and the platform allows it.
 VOID UpdateMemoryTypeInformation(BOOLEAN IsBootCategory);

@@ -14,7 +14,6 @@ VOID ResetPlatformChecksState() { PlatformModeProtocol = nullptr; }
 
 namespace {
 
-constexpr CHAR16 FACTORY_CONFIG_FLAGS_NAME[] = u"FactoryConfigFlags";
 // The factory's consent to the mode switch; a shorter variable gives none.
 constexpr UINTN FACTORY_CONFIG_MODE_SWITCH_BYTE = 19;
 // The platform mode held while an option on an encrypted disk boots.

@@ -21,6 +21,8 @@ EncryptedDiskBootState PrepareEncryptedDiskBoot(const BOOT_LOAD_OPTION *Option);
 // Puts a platform mode value back.
 VOID SetPlatformMode(UINT32 Mode);
 
+constexpr CHAR16 FACTORY_CONFIG_FLAGS_NAME[] = u"FactoryConfigFlags";
+
 // Reads the platform's "FactoryConfigFlags" variable whole into a new pool
 // buffer; *Buffer is NULL on every failure. *Size (when given) receives the
 // variable's size.

@@ -1,5 +1,6 @@
 // BootOrder, BootNext and the Boot#### variables as an operating system may
-// leave them: a free number is one neither list uses, and reading the list
+// leave them: a free number is one neither list uses and no stored option
+// holds, listed or not, and reading the list
 // deletes and unlists exactly the options whose variable is missing or
 // invalid, never one that is valid.
 #include <map>
@@ -71,7 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const auto NextValue = Platform.GetVariable(u"BootNext", EFI_GLOBAL_VARIABLE);
   if (NextValue && NextValue->size() >= 2) Used[(*NextValue)[0] | (*NextValue)[1] << 8] = true;
   fuzz::Require(!Used[Free], "the free number is in neither list");
-  for (UINT16 n = 0; n < Free; ++n) fuzz::Require(Used[n], "the free number is the lowest");
+  fuzz::Require(!Platform.variables.Exists(BootName(Free), EFI_GLOBAL_VARIABLE), "the free number holds no option");
+  for (UINT16 n = 0; n < Free; ++n)
+    fuzz::Require(Used[n] || Platform.variables.Exists(BootName(n), EFI_GLOBAL_VARIABLE),
+                  "the free number is the lowest");
 
   // What a reading of the list must keep: every listed option whose bytes are valid.
   std::map<UINT16, Bytes> Valid;

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const EFI_STATUS Status = ReadLoadOptionVariable(u"Boot0001", &EFI_GLOBAL_VARIABLE, &Option);
   fuzz::Require((Status == EFI_SUCCESS) == (Valid != FALSE), "read succeeds exactly for valid bytes");
   if (Status != EFI_SUCCESS) {
-    fuzz::Require(Status == (Bytes.empty() ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER), "invalid bytes read as invalid");
+    fuzz::Require(Status == (Bytes.empty() ? EFI_NOT_FOUND : LOAD_OPTION_INVALID), "invalid bytes read as invalid");
     return 0;
   }
   fuzz::Require(Option.OptionNumber == 1 && Option.OptionType == LOAD_OPTION_TYPE_BOOT, "number and type from name");

@@ -97,6 +97,13 @@ class Platform {
   void SetVariable(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes, std::vector<UINT8> data) {
     variables.Set(name, guid, attributes, std::move(data));
   }
+  // Stores the variable as it is, without the checks a firmware makes on a
+  // write: for state real firmware cannot be brought to through its
+  // services but a variable store may still hold (a BootOrder of odd size).
+  void PlaceUncheckedVariable(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes,
+                              std::vector<UINT8> data) {
+    variables.Set(name, guid, attributes, std::move(data));
+  }
   std::optional<std::vector<UINT8>> GetVariable(std::u16string_view name, const EFI_GUID &guid) const {
     return variables.Data(name, guid);
   }

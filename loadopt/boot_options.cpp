@@ -35,9 +35,13 @@ struct VariableBytes {
   UINT16 Entry(UINTN i) const { return ReadLe16(Data.Get() + sizeof(UINT16) * i); }
 };
 
-// Failures of a read that prove the stored option is gone or unusable; any
-// other failure only means it could not be read this time.
-BOOLEAN IsMissingOrInvalid(EFI_STATUS Status) { return Status == EFI_NOT_FOUND || Status == EFI_INVALID_PARAMETER; }
+constexpr UINTN BOOT_OPTION_NAME_CHARS = 8;  // "Boot" and four digits
+// Bounds the walk over the variable store: a firmware that keeps answering
+// names must not hold the boot attempt for ever.
+constexpr UINTN MAX_VARIABLES_WALKED = 0x20000;
+// Names longer than this end the walk: they cannot be handed back to ask for
+// the next one. No Boot#### name comes near it.
+constexpr UINTN WALK_NAME_CHARS = 256;
 
 // A record without a description is stored with an empty one.
 const CHAR16 *DescriptionOf(const BOOT_LOAD_OPTION *Option) {
@@ -83,11 +87,20 @@ BOOLEAN SameContent(const OPTION_CONTENT &Option, const OPTION_CONTENT &Stored) 
          SameOptionalData(Option, Stored);
 }
 
+// Whether Number is an entry of the BootOrder copy.
+BOOLEAN IsListed(const VariableBytes &Order, UINT16 Number) {
+  for (UINTN i = 0; i < Order.Entries(); ++i)
+    if (Order.Entry(i) == Number) return TRUE;
+  return FALSE;
+}
+
 // Reads the Boot#### variable of each number in Order, in order, and hands the
 // ones that parse to Visit(Number, Fields) with their fields read in place
-// (valid during the call). A variable that is missing or invalid is deleted,
-// with its entries in the order lists; one that cannot be read this time is
-// left alone. Order is the copy read before: deletions do not disturb the walk.
+// (valid during the call). Only an absent variable, or bytes that are not a
+// load option, are proof that the option is gone: those are deleted with
+// their entries in the order lists. A read the firmware refused, whatever
+// status it gave, says nothing about the option, which is left alone. Order is
+// the copy read before: deletions do not disturb the walk.
 template <typename VISIT>
 VOID VisitListedBootOptions(const VariableBytes &Order, VISIT &&Visit) {
   for (UINTN i = 0; i < Order.Entries(); ++i) {
@@ -96,13 +109,49 @@ VOID VisitListedBootOptions(const VariableBytes &Order, VISIT &&Visit) {
     FormatLoadOptionVariableName(Name, LOAD_OPTION_TYPE_BOOT, Number);
     VariableBytes Stored;
     LOAD_OPTION_VARIABLE_FIELDS Fields;
-    EFI_STATUS Status = Stored.Read(Name);
-    if (!EFI_ERROR(Status)) Status = ParseLoadOptionVariable(Stored.Data.Get(), Stored.Size, &Fields);
-    if (Status == EFI_SUCCESS)
+    const EFI_STATUS Status = Stored.Read(Name);
+    if (Status == EFI_NOT_FOUND)
+      DeleteBootOptionVariable(Number);
+    else if (EFI_ERROR(Status))
+      continue;
+    else if (ParseLoadOptionVariable(Stored.Data.Get(), Stored.Size, &Fields) == EFI_SUCCESS)
       Visit(Number, Fields);
-    else if (IsMissingOrInvalid(Status))
+    else
       DeleteBootOptionVariable(Number);
   }
+}
+
+// Hands the number of every Boot#### variable the store holds to
+// Visit(Number), in the store's order. Options outside BootOrder are found
+// only this way: hot-key targets, one-shot options, entries a user took out
+// of the order, and this driver's own earlier records.
+template <typename VISIT>
+VOID VisitStoredBootOptionNumbers(VISIT &&Visit) {
+  // One character more than the firmware is told of keeps a terminator
+  // after whatever it writes.
+  CHAR16 Name[WALK_NAME_CHARS + 1] = {};
+  EFI_GUID Guid = {};
+  for (UINTN Walked = 0; Walked < MAX_VARIABLES_WALKED; ++Walked) {
+    UINTN Size = WALK_NAME_CHARS * sizeof(CHAR16);
+    if (EFI_ERROR(RuntimeServices->GetNextVariableName(&Size, Name, &Guid))) return;
+    Name[WALK_NAME_CHARS] = 0;
+    LOAD_OPTION_TYPE Type = 0;
+    UINT16 Number = 0;
+    // Only the names this driver would format: BootXY0001 is not Boot0001.
+    if (GuidEquals(Guid, EFI_GLOBAL_VARIABLE) &&
+        WStrSize(Name) == (BOOT_OPTION_NAME_CHARS + 1) * sizeof(CHAR16) &&
+        ParseLoadOptionVariableName(Name, &Type, &Number) && Type == LOAD_OPTION_TYPE_BOOT)
+      Visit(Number);
+  }
+}
+
+// Whether a variable of this name exists, or might: only EFI_NOT_FOUND proves
+// it absent. A variable that could not be read is not taken for free, as its
+// number might hold an option that must not be overwritten.
+BOOLEAN MayExist(const CHAR16 *Name) {
+  UINT8 Probe = 0;
+  UINTN Size = 0;
+  return RuntimeServices->GetVariable(Name, &EFI_GLOBAL_VARIABLE, nullptr, &Size, &Probe) != EFI_NOT_FOUND;
 }
 
 }  // namespace
@@ -118,25 +167,38 @@ EFI_STATUS GetFreeBootOptionNumber(UINT16 *OptionNumber) {
   Status = Next.Read(BOOT_NEXT_NAME);
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
 
-  // The first number neither list uses. Marking them all finds it in one
-  // pass; it is never above the number of entries marked, so only the
-  // numbers up to that count need a bit: a short list clears a few words of
-  // the map, not all 8 KiB. A BootNext too short to hold a number names none.
-  const UINTN Marked = Order.Entries() + (Next.Entries() != 0 ? 1 : 0);
-  const UINTN Candidates = Marked < OPTION_NUMBERS ? (Marked / 64 + 1) * 64 : OPTION_NUMBERS;
+  // Numbers the lists name are taken without asking for their variables.
+  // Marking them all answers that in one pass; the free number is usually
+  // just past the count of entries marked, so only the numbers up to that
+  // count get a bit: a short list clears a few words of the map, not all
+  // 8 KiB. Numbers past the map are looked up in the lists themselves. A
+  // BootNext too short to hold a number names none.
+  const BOOLEAN HasNext = Next.Entries() != 0;
+  const UINTN Marked = Order.Entries() + (HasNext ? 1 : 0);
+  const UINTN Mapped = Marked < OPTION_NUMBERS ? (Marked / 64 + 1) * 64 : OPTION_NUMBERS;
   UINT64 InUse[OPTION_NUMBERS / 64];
-  MemZero(InUse, Candidates / 8);
-  auto Mark = [&InUse, Candidates](UINT16 Number) {
-    if (Number < Candidates) InUse[Number / 64] |= UINT64(1) << (Number % 64);
+  MemZero(InUse, Mapped / 8);
+  auto Mark = [&InUse, Mapped](UINT16 Number) {
+    if (Number < Mapped) InUse[Number / 64] |= UINT64(1) << (Number % 64);
   };
   for (UINTN i = 0; i < Order.Entries(); ++i) Mark(Order.Entry(i));
-  if (Next.Entries() != 0) Mark(Next.Entry(0));
+  if (HasNext) Mark(Next.Entry(0));
+  auto IsNamed = [&](UINTN Number) {
+    if (Number < Mapped) return ((InUse[Number / 64] >> (Number % 64)) & 1) != 0;
+    return IsListed(Order, UINT16(Number)) || (HasNext && Next.Entry(0) == Number);
+  };
 
-  UINTN Free = 0;
-  while (Free < Candidates && (InUse[Free / 64] >> (Free % 64)) & 1) ++Free;
-  if (Free == OPTION_NUMBERS) return EFI_OUT_OF_RESOURCES;
-  *OptionNumber = UINT16(Free);
-  return EFI_SUCCESS;
+  // A number the lists leave free may still hold an option stored outside
+  // them; its variable decides.
+  for (UINTN Candidate = 0; Candidate < OPTION_NUMBERS; ++Candidate) {
+    if (IsNamed(Candidate)) continue;
+    CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+    FormatLoadOptionVariableName(Name, LOAD_OPTION_TYPE_BOOT, Candidate);
+    if (MayExist(Name)) continue;
+    *OptionNumber = UINT16(Candidate);
+    return EFI_SUCCESS;
+  }
+  return EFI_OUT_OF_RESOURCES;
 }
 
 UINTN FindMatchingLoadOption(const BOOT_LOAD_OPTION *Option, const BOOT_LOAD_OPTION *Options, UINTN Count) {
@@ -186,26 +248,39 @@ BOOT_LOAD_OPTION *ReadBootOptionList(UINTN *Count) {
 UINTN FindStoredBootOption(const BOOT_LOAD_OPTION *Option) {
   if (Option == nullptr) return LOAD_OPTION_NUMBER_UNASSIGNED;
   const OPTION_CONTENT Wanted = ContentOf(Option);
-  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
-  if (Option->OptionNumber != LOAD_OPTION_NUMBER_UNASSIGNED &&
-      FormatLoadOptionVariableName(Name, Option->OptionType, Option->OptionNumber)) {
+  auto IsStoredEqual = [&Wanted](const CHAR16 *Name) {
     VariableBytes Stored;
     LOAD_OPTION_VARIABLE_FIELDS Fields;
-    if (!EFI_ERROR(Stored.Read(Name)) &&
-        ParseLoadOptionVariable(Stored.Data.Get(), Stored.Size, &Fields) == EFI_SUCCESS &&
-        SameContent(Wanted, ContentOf(Fields)))
-      return Option->OptionNumber;
-  }
+    return !EFI_ERROR(Stored.Read(Name)) &&
+           ParseLoadOptionVariable(Stored.Data.Get(), Stored.Size, &Fields) == EFI_SUCCESS &&
+           SameContent(Wanted, ContentOf(Fields));
+  };
+  CHAR16 Name[LOAD_OPTION_NAME_CHARS];
+  if (Option->OptionNumber != LOAD_OPTION_NUMBER_UNASSIGNED &&
+      FormatLoadOptionVariableName(Name, Option->OptionType, Option->OptionNumber) && IsStoredEqual(Name))
+    return Option->OptionNumber;
 
   // Every listed option is read, also past the one found: reading the list
   // is what prunes it of options that are gone or invalid.
   VariableBytes Order;
-  if (EFI_ERROR(Order.Read(BOOT_ORDER_NAME))) return LOAD_OPTION_NUMBER_UNASSIGNED;
+  const EFI_STATUS OrderStatus = Order.Read(BOOT_ORDER_NAME);
+  if (EFI_ERROR(OrderStatus) && OrderStatus != EFI_NOT_FOUND) return LOAD_OPTION_NUMBER_UNASSIGNED;
+  if (Option->OptionType != LOAD_OPTION_TYPE_BOOT) return LOAD_OPTION_NUMBER_UNASSIGNED;
   UINTN Found = LOAD_OPTION_NUMBER_UNASSIGNED;
   VisitListedBootOptions(Order, [&](UINT16 Number, const LOAD_OPTION_VARIABLE_FIELDS &Stored) {
-    if (Found == LOAD_OPTION_NUMBER_UNASSIGNED && Option->OptionType == LOAD_OPTION_TYPE_BOOT &&
-        SameContent(Wanted, ContentOf(Stored)))
-      Found = Number;
+    if (Found == LOAD_OPTION_NUMBER_UNASSIGNED && SameContent(Wanted, ContentOf(Stored))) Found = Number;
+  });
+  if (Found != LOAD_OPTION_NUMBER_UNASSIGNED) return Found;
+
+  // An equal option stored outside BootOrder is reused as it is, so that
+  // repeated boots of one record write it once, not once per boot; the
+  // lowest number wins whatever order the store walks in. Options outside
+  // the list are not this driver's to prune: one that cannot be read or is
+  // invalid is only passed over.
+  VisitStoredBootOptionNumbers([&](UINT16 Number) {
+    if (Number >= Found || IsListed(Order, Number)) return;
+    FormatLoadOptionVariableName(Name, LOAD_OPTION_TYPE_BOOT, Number);
+    if (IsStoredEqual(Name)) Found = Number;
   });
   return Found;
 }
@@ -218,11 +293,14 @@ EFI_STATUS DeleteBootOptionVariable(UINTN OptionNumber) {
       UINTN i = 0;
       while (i < Order.Entries() && Order.Entry(i) != OptionNumber) ++i;
       if (i < Order.Entries()) {
-        // Later entries (and an odd trailing byte) move down one entry.
+        // Later entries move down one entry. An odd trailing byte is no
+        // entry and is dropped: firmware refuses a BootOrder of odd size, and
+        // keeping it would leave the entry listed for ever.
         UINT8 *At = Order.Data.Get() + sizeof(UINT16) * i;
-        MemCopy(At, At + sizeof(UINT16), Order.Size - sizeof(UINT16) * (i + 1));
-        RuntimeServices->SetVariable(BOOT_ORDER_NAME, &EFI_GLOBAL_VARIABLE, BOOT_ORDER_ATTRIBUTES,
-                                     Order.Size - sizeof(UINT16), Order.Data.Get());
+        const UINTN Kept = sizeof(UINT16) * (Order.Entries() - 1);
+        MemCopy(At, At + sizeof(UINT16), Kept - sizeof(UINT16) * i);
+        RuntimeServices->SetVariable(BOOT_ORDER_NAME, &EFI_GLOBAL_VARIABLE, BOOT_ORDER_ATTRIBUTES, Kept,
+                                     Order.Data.Get());
         RemoveFromVendorBootOrder(UINT16(OptionNumber));
       }
     }

@@ -6,8 +6,11 @@
 
 #include "loadopt/load_option.h"
 
-// A number listed neither in BootOrder nor by BootNext. EFI_OUT_OF_RESOURCES
-// when all 65,536 are taken.
+// The lowest number listed neither in BootOrder nor by BootNext whose Boot####
+// variable the firmware reports absent (EFI_NOT_FOUND): a number holding an
+// option stored outside the lists, or whose variable could not be read, is
+// never taken. The status of reading a list that exists but cannot be read;
+// EFI_OUT_OF_RESOURCES when all 65,536 are taken.
 EFI_STATUS GetFreeBootOptionNumber(UINT16 *OptionNumber);
 
 // What an array search answers when nothing matches: the largest UINTN.
@@ -18,14 +21,16 @@ constexpr UINTN LOAD_OPTION_INDEX_NONE = ~UINTN(0);
 UINTN FindMatchingLoadOption(const BOOT_LOAD_OPTION *Option, const BOOT_LOAD_OPTION *Options, UINTN Count);
 
 // The options listed in BootOrder, in its order, as one pool array the caller
-// releases with FreeLoadOptions. Entries whose variable is missing or invalid
-// are deleted on the way; an option that merely could not be read is skipped
-// and left stored and listed. NULL (Count 0) when nothing was read.
+// releases with FreeLoadOptions. Entries whose variable is absent or holds
+// invalid bytes are deleted on the way; an option the firmware would not
+// read, whatever status it gave, is skipped and left stored and listed. NULL
+// (Count 0) when nothing was read.
 BOOT_LOAD_OPTION *ReadBootOptionList(UINTN *Count);
 
 // The number of a stored Boot option equal to Option: its own number first,
-// then the options listed in BootOrder. LOAD_OPTION_NUMBER_UNASSIGNED when
-// there is none, or on any failure.
+// then the options listed in BootOrder, then the lowest-numbered one stored
+// outside BootOrder. LOAD_OPTION_NUMBER_UNASSIGNED when there is none, or on
+// any failure.
 UINTN FindStoredBootOption(const BOOT_LOAD_OPTION *Option);
 
 // Takes the first entry of OptionNumber out of BootOrder (and then out of the

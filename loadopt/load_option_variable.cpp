@@ -156,7 +156,7 @@ BOOLEAN IsValidLoadOptionVariable(const VOID *Data, UINTN Size) {
 }
 
 EFI_STATUS ParseLoadOptionVariable(const VOID *Data, UINTN Size, LOAD_OPTION_VARIABLE_FIELDS *Fields) {
-  if (Data == nullptr || !IsValidLoadOptionVariable(Data, Size)) return EFI_INVALID_PARAMETER;
+  if (Data == nullptr || !IsValidLoadOptionVariable(Data, Size)) return LOAD_OPTION_INVALID;
   const UINT8 *Bytes = static_cast<const UINT8 *>(Data);
   const UINTN D = DescriptionSize(Bytes, Size);
   const UINTN L = ReadLe16(Bytes + FILE_PATH_LIST_LENGTH_OFFSET);
@@ -168,7 +168,7 @@ EFI_STATUS ParseLoadOptionVariable(const VOID *Data, UINTN Size, LOAD_OPTION_VAR
       Size - PathEnd >= TRAILER_SIZE && ReadLe32(Bytes + Size - 4) == LOAD_OPTION_VENDOR_SIGNATURE;
   const UINTN DataSize = Size - PathEnd - (HasTag ? TRAILER_SIZE : 0);
   // The optional data size is a 32-bit field of the record.
-  if (DataSize > 0xFFFFFFFF) return EFI_INVALID_PARAMETER;
+  if (DataSize > 0xFFFFFFFF) return LOAD_OPTION_INVALID;
 
   Fields->Attributes = ReadLe32(Bytes + ATTRIBUTES_OFFSET);
   Fields->Description = reinterpret_cast<const CHAR16 *>(Bytes + DESCRIPTION_OFFSET);
@@ -191,8 +191,9 @@ EFI_STATUS ReadLoadOptionVariable(const CHAR16 *VariableName, const EFI_GUID *Ve
   EFI_STATUS Status = ReadVariableAlloc(VariableName, VendorGuid, reinterpret_cast<VOID **>(Data.OutPtr()), &Size);
   // Only a variable that is not there is reported as missing; a read that
   // failed for want of pool or through the device says nothing about the
-  // stored option, and its status is passed on so no caller deletes it.
-  if (EFI_ERROR(Status)) return Status;
+  // stored option, and its status is passed on so no caller deletes it. A
+  // firmware answering the very status of invalid bytes is not believed.
+  if (EFI_ERROR(Status)) return Status == LOAD_OPTION_INVALID ? EFI_DEVICE_ERROR : Status;
   // A variable read without bytes has no room for a description.
   LOAD_OPTION_VARIABLE_FIELDS Fields;
   Status = ParseLoadOptionVariable(Data.Get(), Size, &Fields);

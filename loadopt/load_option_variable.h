@@ -40,17 +40,27 @@ struct LOAD_OPTION_VARIABLE_FIELDS {
   LOAD_OPTION_VENDOR_TAG VendorTag;
 };
 
+// What ParseLoadOptionVariable and ReadLoadOptionVariable answer for bytes
+// that are not a load option. It is the one outcome that proves a stored
+// option unusable, so no status a firmware service gives is ever passed on
+// as it: a caller deleting options on it deletes none the firmware merely
+// failed to read.
+constexpr EFI_STATUS LOAD_OPTION_INVALID = EFI_COMPROMISED_DATA;
+
 // Splits Size bytes of a variable into its fields without copying them;
-// EFI_INVALID_PARAMETER for NULL data or bytes ReadLoadOptionVariable would
-// refuse. A FilePath that is not a well-formed device path is passed on as it
-// is: a record made from the fields keeps none.
+// LOAD_OPTION_INVALID for NULL data or bytes that are not a load option. A
+// FilePath that is not a well-formed device path is passed on as it is: a
+// record made from the fields keeps none.
 EFI_STATUS ParseLoadOptionVariable(const VOID *Data, UINTN Size, LOAD_OPTION_VARIABLE_FIELDS *Fields);
 
 // Fills the caller's record from the named variable; the record is written
 // only on success. Results a caller must tell apart:
 //   EFI_NOT_FOUND          the variable does not exist;
-//   EFI_INVALID_PARAMETER  NULL argument, unparsable name, or invalid bytes;
+//   LOAD_OPTION_INVALID    its bytes are not a load option;
+//   EFI_INVALID_PARAMETER  NULL argument or unparsable name, or the
+//                          firmware's own answer to the read;
 //   anything else          the variable could not be read (no pool for the
-//                          copy, a device error, ...): it says nothing about
+//                          copy, a device error, ...): like the firmware's
+//                          EFI_INVALID_PARAMETER it says nothing about
 //                          whether the stored option is valid.
 EFI_STATUS ReadLoadOptionVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, BOOT_LOAD_OPTION *Option);

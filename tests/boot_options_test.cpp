@@ -64,6 +64,18 @@ std::vector<UINT16> Listed(const Bytes &Record) {
 
 using Store = std::vector<std::pair<std::u16string, Bytes>>;
 
+// A firmware whose walk over its variables never ends: every call answers
+// the same name.
+EFI_STATUS EFIAPI SameNameForEver(UINTN *Size, CHAR16 *Name, EFI_GUID *Guid) {
+  return hostfw::Serve("GetNextVariableName", "", [&](hostfw::Platform &) {
+    const std::u16string Same = u"Other";
+    if (*Size < (Same.size() + 1) * sizeof(CHAR16)) return EFI_BUFFER_TOO_SMALL;
+    std::copy(Same.c_str(), Same.c_str() + Same.size() + 1, Name);
+    *Guid = EFI_GLOBAL_VARIABLE;
+    return EFI_SUCCESS;
+  });
+}
+
 class BootOptionsTest : public hostfw::PlatformTest {
  protected:
   void SetUp() override { platform.AttachDriver(); }
@@ -114,12 +126,15 @@ class BootOptionsTest : public hostfw::PlatformTest {
   BOOT_LOAD_OPTION Record = {};
 };
 
-TEST_F(BootOptionsTest, FreeNumberIsTheFirstUsedByNeitherBootOrderNorBootNext) {
+TEST_F(BootOptionsTest, FreeNumberIsTheFirstNamedByNoListAndStoredNowhere) {
   struct Case {
     const char *Name;
     std::optional<Bytes> Order;
     std::optional<Bytes> Next;
     UINT16 Expected;
+    std::vector<UINT16> Stored = {};
+    // Boot#### variables whose reads fail with this status.
+    std::vector<std::pair<UINT16, EFI_STATUS>> Unreadable = {};
   } Cases[] = {
       {"nothing stored", std::nullopt, std::nullopt, 0},
       {"0 1 2", hostfw::Le16Bytes({0, 1, 2}), std::nullopt, 3},
@@ -132,16 +147,41 @@ TEST_F(BootOptionsTest, FreeNumberIsTheFirstUsedByNeitherBootOrderNorBootNext) {
       // A BootNext too short to hold a number names none: 2 is not taken.
       {"one-byte next", hostfw::Le16Bytes({0, 1}), Bytes{2}, 2},
       {"next only", std::nullopt, hostfw::Le16Bytes({0}), 1},
+      // Options live outside BootOrder too (hot-key targets, one-shot
+      // options, entries a user took out of the order): their numbers are
+      // taken, listed or not.
+      {"Boot0000 stored, order 1 2 3", hostfw::Le16Bytes({1, 2, 3}), std::nullopt, 4, {0, 1, 2, 3}},
+      {"0 1 2 stored, nothing listed", std::nullopt, std::nullopt, 3, {0, 1, 2}},
+      {"gap below the stored ones", hostfw::Le16Bytes({0}), std::nullopt, 2, {0, 1, 3}},
+      {"stored and named by next", hostfw::Le16Bytes({1}), hostfw::Le16Bytes({0}), 3, {0, 2}},
+      {"past the numbers the lists name", hostfw::Le16Bytes({9}), std::nullopt, 66, {}, {}},
+      // Only EFI_NOT_FOUND proves a number free.
+      {"Boot0000 unreadable", hostfw::Le16Bytes({1}), std::nullopt, 2, {1},
+       {{0, EFI_DEVICE_ERROR}}},
+      {"Boot0000 and Boot0002 refused", hostfw::Le16Bytes({1}), std::nullopt, 3, {1},
+       {{0, EFI_SECURITY_VIOLATION}, {2, EFI_INVALID_PARAMETER}}},
   };
+  // The "past the numbers" case: 0 to 65 stored outside the lists, so the
+  // search runs past the part of the numbers the lists' count covers.
+  for (UINT16 n = 0; n < 66; ++n) Cases[14].Stored.push_back(n);
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    platform.variables.Erase(u"BootOrder", EFI_GLOBAL_VARIABLE);
-    platform.variables.Erase(u"BootNext", EFI_GLOBAL_VARIABLE);
+    platform.variables.ClearFaults();
+    const std::vector<hostfw::Variable> All = platform.variables.All();
+    for (const hostfw::Variable &V : All) platform.variables.Erase(V.Name, V.Guid);
     if (C.Order) platform.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, *C.Order);
     if (C.Next) platform.SetVariable(u"BootNext", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, *C.Next);
+    for (UINT16 N : C.Stored) StoreOption(N, u"stored", PathB);
+    for (const auto &[N, Status] : C.Unreadable) {
+      StoreOption(N, u"unreadable", PathB);
+      platform.variables.FailReads(Name(N), EFI_GLOBAL_VARIABLE, Status);
+    }
+    const Store Before = Snapshot();
     UINT16 Number = 0xEEEE;
     EXPECT_EQ(GetFreeBootOptionNumber(&Number), EFI_SUCCESS);
     EXPECT_EQ(Number, C.Expected);
+    EXPECT_FALSE(IsStored(Number));
+    EXPECT_EQ(Snapshot(), Before);
     EXPECT_EQ(platform.OutstandingAllocations(), 0u);
   }
 }
@@ -180,18 +220,6 @@ TEST_F(BootOptionsTest, UnreadableOrderListGivesNoNumber) {
   UINT16 Number = 0xEEEE;
   EXPECT_EQ(GetFreeBootOptionNumber(&Number), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Number, 0xEEEE);
-}
-
-TEST_F(BootOptionsTest, UnlistedOptionAtTheFreeNumberIsOverwritten) {
-  StoreOption(0, u"stale", PathB);
-  SetBootOrder({1});
-  StoreOption(1, u"listed", PathB);
-  UINT16 Number = 0xEEEE;
-  ASSERT_EQ(GetFreeBootOptionNumber(&Number), EFI_SUCCESS);
-  ASSERT_EQ(Number, 0);
-  Fill(Number, u"new", PathA);
-  ASSERT_EQ(WriteLoadOptionVariable(&Record), EFI_SUCCESS);
-  EXPECT_EQ(platform.GetVariable(u"Boot0000", EFI_GLOBAL_VARIABLE), OptionBytes(1, u"new", PathA));
 }
 
 TEST_F(BootOptionsTest, ListSkipsAndPrunesAMissingOption) {
@@ -236,24 +264,59 @@ TEST_F(BootOptionsTest, NoBootOrderGivesNoList) {
   EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
 }
 
-TEST_F(BootOptionsTest, OptionThatCannotBeReadIsLeftOutButKept) {
-  SetBootOrder({1, 2, 3});
-  StoreOption(1, u"one", PathA);
-  StoreOption(2, u"two", PathB);
-  StoreOption(3, u"three", PathB);
-  SetVendorRecord(VendorRecord({1, 2, 3}));
-  platform.variables.FailReads(u"Boot0002", EFI_GLOBAL_VARIABLE, EFI_DEVICE_ERROR);
-  const Store Before = Snapshot();
+TEST_F(BootOptionsTest, OnlyAbsenceOrInvalidBytesPruneAListedOption) {
+  // Boot0002 is listed; the firmware either says it is not there, hands out
+  // bytes that are no load option, or refuses the read with a status of its
+  // own. A refused read says nothing about the option: whatever the status,
+  // even one a parser might also give, the option stays stored and listed.
+  struct Case {
+    const char *Name;
+    std::optional<EFI_STATUS> ReadFault;
+    bool Deleted;
+    std::optional<Bytes> Stored;
+  } Cases[] = {
+      {"absent", std::nullopt, true, std::nullopt},
+      {"invalid bytes", std::nullopt, true, Bytes{1, 0, 0, 0, 0, 0, 0, 0}},
+      {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER, false},
+      {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR, false},
+      {"EFI_SECURITY_VIOLATION", EFI_SECURITY_VIOLATION, false},
+      {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES, false},
+      {"EFI_UNSUPPORTED", EFI_UNSUPPORTED, false},
+      {"EFI_ACCESS_DENIED", EFI_ACCESS_DENIED, false},
+      {"EFI_NOT_READY", EFI_NOT_READY, false},
+      {"EFI_COMPROMISED_DATA", EFI_COMPROMISED_DATA, false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    platform.variables.ClearFaults();
+    SetBootOrder({1, 2, 3});
+    StoreOption(1, u"one", PathA);
+    platform.variables.Erase(Name(2), EFI_GLOBAL_VARIABLE);
+    if (C.ReadFault) {
+      StoreOption(2, u"two", PathB);
+      platform.variables.FailReads(Name(2), EFI_GLOBAL_VARIABLE, *C.ReadFault);
+    } else if (C.Stored) {
+      platform.SetVariable(Name(2), EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, *C.Stored);
+    }
+    StoreOption(3, u"three", PathB);
+    SetVendorRecord(VendorRecord({1, 2, 3}));
+    const Store Before = Snapshot();
 
-  UINTN Count = 0;
-  BOOT_LOAD_OPTION *Options = ReadBootOptionList(&Count);
-  ASSERT_EQ(Count, 2u);
-  EXPECT_EQ(Options[0].OptionNumber, 1u);
-  EXPECT_EQ(Options[1].OptionNumber, 3u);
-  FreeLoadOptions(Options, Count);
+    UINTN Count = 0;
+    BOOT_LOAD_OPTION *Options = ReadBootOptionList(&Count);
+    ASSERT_EQ(Count, 2u);
+    EXPECT_EQ(Options[0].OptionNumber, 1u);
+    EXPECT_EQ(Options[1].OptionNumber, 3u);
+    FreeLoadOptions(Options, Count);
 
-  EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
-  EXPECT_EQ(Snapshot(), Before);
+    if (C.Deleted) {
+      EXPECT_FALSE(IsStored(2));
+      EXPECT_EQ(BootOrder(), (std::vector<UINT16>{1, 3}));
+      EXPECT_EQ(Listed(VendorRecordNow()), (std::vector<UINT16>{1, 3}));
+    } else {
+      EXPECT_EQ(Snapshot(), Before);
+    }
+  }
 }
 
 class BootOptionsExhaustionTest : public BootOptionsTest {
@@ -349,7 +412,7 @@ TEST_F(BootOptionsTest, LookupByOwnNumberIgnoresAttributes) {
   EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
 }
 
-TEST_F(BootOptionsTest, LookupScansBootOrderOnlyForListedOptions) {
+TEST_F(BootOptionsTest, LookupTriesItsOwnNumberThenBootOrderThenTheRest) {
   struct Case {
     const char *Name;
     UINTN OwnNumber;
@@ -358,8 +421,8 @@ TEST_F(BootOptionsTest, LookupScansBootOrderOnlyForListedOptions) {
   } Cases[] = {
       {"unnumbered, listed under 6", LOAD_OPTION_NUMBER_UNASSIGNED, hostfw::Le16Bytes({5, 6}), 6},
       {"own number names another option", 5, hostfw::Le16Bytes({5, 6}), 6},
-      {"unnumbered, stored but not listed", LOAD_OPTION_NUMBER_UNASSIGNED, hostfw::Le16Bytes({5}),
-       LOAD_OPTION_NUMBER_UNASSIGNED},
+      {"unnumbered, stored but not listed", LOAD_OPTION_NUMBER_UNASSIGNED, hostfw::Le16Bytes({5}), 6},
+      {"own number names another option, equal one unlisted", 5, hostfw::Le16Bytes({5}), 6},
       {"own number not stored", 9, hostfw::Le16Bytes({5, 6}), 6},
   };
   for (const Case &C : Cases) {
@@ -372,6 +435,67 @@ TEST_F(BootOptionsTest, LookupScansBootOrderOnlyForListedOptions) {
     EXPECT_TRUE(IsStored(5));
     EXPECT_TRUE(IsStored(6));
   }
+}
+
+TEST_F(BootOptionsTest, LookupOutsideBootOrderTakesTheLowestEqualOptionAndPrunesNothing) {
+  // Equal contents under a GUID and names no Boot option has, walked first.
+  platform.SetVariable(u"Boot0004", VENDOR_VARIABLE_GUID, hostfw::kNvBsRt, OptionBytes(1, u"mine", PathA, Recovery));
+  platform.SetVariable(u"BootXY0005", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt,
+                       OptionBytes(1, u"mine", PathA, Recovery));
+  // Stored in this order, so the store walks the higher number first.
+  StoreOption(9, u"mine", PathA, Recovery);
+  StoreOption(6, u"mine", PathA, Recovery, 0x0000010B);  // attributes are not compared
+  // Options outside the list that are not ours to prune: invalid bytes, an
+  // unreadable one, and one that differs only in its optional data.
+  platform.SetVariable(Name(0), EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, Bytes{1, 0, 0, 0, 0, 0, 0, 0});
+  StoreOption(1, u"mine", PathA, Recovery);
+  platform.variables.FailReads(Name(1), EFI_GLOBAL_VARIABLE, EFI_DEVICE_ERROR);
+  StoreOption(2, u"mine", PathA, Bytes(Recovery.size(), 0x20));
+  SetBootOrder({8});
+  StoreOption(8, u"other", PathB);
+  const Store Before = Snapshot();
+
+  Fill(LOAD_OPTION_NUMBER_UNASSIGNED, u"mine", PathA, Recovery);
+  EXPECT_EQ(FindStoredBootOption(&Record), 6u);
+  EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
+  EXPECT_EQ(Snapshot(), Before);
+  // Variables that are no Boot option are not taken for one.
+  for (const std::string &Read : platform.CallArgs("GetVariable"))
+    EXPECT_TRUE(Read != "Boot0004" && Read != "Boot0005") << Read;
+  EXPECT_EQ(platform.OutstandingAllocations(), 3u);  // the record's own copies
+
+  // Without BootOrder every stored option is outside it.
+  platform.variables.Erase(u"BootOrder", EFI_GLOBAL_VARIABLE);
+  EXPECT_EQ(FindStoredBootOption(&Record), 6u);
+  // A BootOrder that cannot be read ends the lookup: nothing is found.
+  SetBootOrder({8});
+  platform.variables.FailReads(u"BootOrder", EFI_GLOBAL_VARIABLE, EFI_DEVICE_ERROR);
+  EXPECT_EQ(FindStoredBootOption(&Record), LOAD_OPTION_NUMBER_UNASSIGNED);
+}
+
+TEST_F(BootOptionsTest, LookupOutsideBootOrderStopsAtAFirmwareThatNeverEndsTheWalk) {
+  platform.RuntimeServices()->GetNextVariableName = SameNameForEver;
+  platform.UpdateCrcs();
+  Fill(LOAD_OPTION_NUMBER_UNASSIGNED, u"mine", PathA, Recovery);
+  EXPECT_EQ(FindStoredBootOption(&Record), LOAD_OPTION_NUMBER_UNASSIGNED);
+  EXPECT_EQ(platform.CallCount("GetNextVariableName"), 0x20000u);
+}
+
+TEST_F(BootOptionsTest, RewriteOfAnOddLengthBootOrderDropsTheOddByte) {
+  // Firmware refuses a BootOrder of odd size: a rewrite that kept the odd
+  // byte would never land, and the entry would stay listed for ever.
+  platform.PlaceUncheckedVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, Bytes{1, 0, 2, 0, 3, 0, 0x44});
+  StoreOption(2, u"two", PathA);
+  EXPECT_EQ(DeleteBootOptionVariable(2), EFI_SUCCESS);
+  EXPECT_EQ(platform.GetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE), (Bytes{1, 0, 3, 0}));
+
+  // The last entry, and then the only one, of an odd list.
+  platform.PlaceUncheckedVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, Bytes{1, 0, 2, 0, 0x44});
+  EXPECT_EQ(DeleteBootOptionVariable(2), EFI_NOT_FOUND);
+  EXPECT_EQ(platform.GetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE), (Bytes{1, 0}));
+  platform.PlaceUncheckedVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, Bytes{1, 0, 0x44});
+  EXPECT_EQ(DeleteBootOptionVariable(1), EFI_NOT_FOUND);
+  EXPECT_EQ(platform.GetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE), std::nullopt);
 }
 
 TEST_F(BootOptionsTest, LookupToleratesRecordsWithoutDescriptionOrPath) {
@@ -402,19 +526,33 @@ TEST_F(BootOptionsTest, MatchComparesTypeDescriptionPathAndData) {
                                    UINT32(Data.size()), &Tag),
               EFI_SUCCESS);
   };
-  BOOT_LOAD_OPTION Options[6] = {};
+  // The record's path with one more node before its end, and the record's
+  // path cut before its file node: neither is the record's path.
+  const Bytes Extended =
+      hostfw::Path({hostfw::PciNode(0, 1), hostfw::FileNode(u"EFI\\a.efi"), hostfw::FileNode(u"x")});
+  const Bytes Prefix = hostfw::Path({hostfw::PciNode(0, 1)});
+  BOOT_LOAD_OPTION Options[8] = {};
   Make(Options[0], 0, LOAD_OPTION_TYPE_DRIVER, u"mine", PathA, Recovery, 1);
   Make(Options[1], 1, LOAD_OPTION_TYPE_BOOT, u"Mine", PathA, Recovery, 1);
   Make(Options[2], 2, LOAD_OPTION_TYPE_BOOT, u"mine", PathB, Recovery, 1);
   Make(Options[3], 3, LOAD_OPTION_TYPE_BOOT, u"mine", PathA, Bytes(Recovery.size(), 0x20), 1);
-  Make(Options[4], 4, LOAD_OPTION_TYPE_BOOT, u"mine", PathA, Recovery, 0x109);  // attributes and tag differ
-  Make(Options[5], 5, LOAD_OPTION_TYPE_BOOT, u"mine", PathA, Recovery, 1);
+  Make(Options[4], 4, LOAD_OPTION_TYPE_BOOT, u"mine", Extended, Recovery, 1);
+  Make(Options[5], 5, LOAD_OPTION_TYPE_BOOT, u"mine", Prefix, Recovery, 1);
+  Make(Options[6], 6, LOAD_OPTION_TYPE_BOOT, u"mine", PathA, Recovery, 0x109);  // attributes and tag differ
+  Make(Options[7], 7, LOAD_OPTION_TYPE_BOOT, u"mine", PathA, Recovery, 1);
   Fill(LOAD_OPTION_NUMBER_UNASSIGNED, u"mine", PathA, Recovery);
 
-  EXPECT_EQ(FindMatchingLoadOption(&Record, Options, 6), 4u);
-  EXPECT_EQ(FindMatchingLoadOption(&Record, Options, 4), LOAD_OPTION_INDEX_NONE);
+  EXPECT_EQ(FindMatchingLoadOption(&Record, Options, 8), 6u);
+  EXPECT_EQ(FindMatchingLoadOption(&Record, Options, 6), LOAD_OPTION_INDEX_NONE);
   EXPECT_EQ(FindMatchingLoadOption(&Record, Options, 0), LOAD_OPTION_INDEX_NONE);
-  EXPECT_EQ(FindMatchingLoadOption(&Record, &Options[5], 1), 0u);
+  EXPECT_EQ(FindMatchingLoadOption(&Record, &Options[7], 1), 0u);
+  // The stored form compares the same way: as variables outside BootOrder,
+  // the extended and the cut paths are not the record's.
+  StoreOption(4, u"mine", Extended, Recovery);
+  StoreOption(5, u"mine", Prefix, Recovery);
+  EXPECT_EQ(FindStoredBootOption(&Record), LOAD_OPTION_NUMBER_UNASSIGNED);
+  Fill(LOAD_OPTION_NUMBER_UNASSIGNED, u"mine", Prefix, Recovery);
+  EXPECT_EQ(FindStoredBootOption(&Record), 5u);
   for (BOOT_LOAD_OPTION &R : Options) FreeLoadOption(&R);
 }
 

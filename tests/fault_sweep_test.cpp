@@ -1,6 +1,8 @@
 // Fault injection over the launch scenarios: each scenario runs once as it
 // is, then once per fault point with exactly one fault: the nth allocation
-// fails, or the nth call of one firmware service answers EFI_DEVICE_ERROR.
+// fails, or the nth call of one firmware service answers an error (each of
+// INJECTED_STATUSES in turn: a firmware may refuse with any of them, and none
+// of them says that a variable is absent).
 // Whatever failed, the run must leave the stored boot options and the vendor
 // record as they were (only options that were missing or invalid may go),
 // give back every block of pool and every page, close what it opened, and
@@ -14,12 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "boot/boot_sequence.h"
@@ -420,11 +424,24 @@ bool GateResetsOnEveryStart() {
 
 // ---- the sweep -------------------------------------------------------------
 
+// The errors a failing call answers. EFI_INVALID_PARAMETER and
+// EFI_OUT_OF_RESOURCES are also what the driver's own checks give, so a
+// caller that reads meaning into a status it passed on is caught.
+const std::pair<EFI_STATUS, const char *> INJECTED_STATUSES[] = {
+    {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
+    {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
+    {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION"},
+    {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
+};
+
 struct FaultPoint {
   std::string Service;  // empty: an allocation
   size_t Nth;
+  size_t StatusIndex = 0;  // into INJECTED_STATUSES
   std::string Name() const {
-    return Service.empty() ? "allocation " + std::to_string(Nth) : Service + " call " + std::to_string(Nth);
+    return Service.empty() ? "allocation " + std::to_string(Nth)
+                           : Service + " call " + std::to_string(Nth) + " answering " +
+                                 INJECTED_STATUSES[StatusIndex].second;
   }
 };
 
@@ -444,7 +461,8 @@ std::vector<std::string> RunPoint(const Scenario &S, const std::optional<FaultPo
   const size_t FirstAllocation = P.pool.AllocationCount();
   const size_t FirstCall = P.calls.All().size();
   if (Point && Point->Service.empty()) P.FailAllocation(Point->Nth);
-  if (Point && !Point->Service.empty()) P.FailCall(Point->Service, Point->Nth, EFI_DEVICE_ERROR);
+  if (Point && !Point->Service.empty())
+    P.FailCall(Point->Service, Point->Nth, INJECTED_STATUSES[Point->StatusIndex].first);
 
   bool Reset = false;
   try {
@@ -494,7 +512,8 @@ Figures Sweep(const Scenario &S) {
   std::vector<FaultPoint> Points;
   for (size_t n = 1; n <= Allocations; ++n) Points.push_back({"", n});
   for (const auto &[Service, Count] : Calls)
-    for (size_t n = 1; n <= Count; ++n) Points.push_back({Service, n});
+    for (size_t n = 1; n <= Count; ++n)
+      for (size_t Status = 0; Status < std::size(INJECTED_STATUSES); ++Status) Points.push_back({Service, n, Status});
   for (const FaultPoint &Point : Points) {
     SCOPED_TRACE(Point.Name());
     // hostfw reports misuse (a foreign FreePool, an unsimulated service) as

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -335,18 +336,31 @@ TEST_F(LoadOptionVariableTest, PathThatOnlyPassesTheListCheckReadsWithoutPath) {
 }
 
 TEST_F(LoadOptionVariableTest, ReadFailuresTellMissingAndInvalidFromUnreadable) {
+  // Boot0002 holds invalid bytes (list length 0); every other stored option
+  // is valid and only its read fails, with the firmware's own status. Only
+  // absence and invalid bytes may come back as what a caller deletes on.
   platform.SetVariable(u"Boot0002", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, OptionBytes(1, u"A", File, {}, 0));
-  platform.SetVariable(u"Boot0003", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, OptionBytes(1, u"A", File, {}));
-  platform.variables.FailReads(u"Boot0003", EFI_GLOBAL_VARIABLE, EFI_DEVICE_ERROR);
   struct Case {
     const CHAR16 *Name;
+    std::optional<EFI_STATUS> ReadFault;
     EFI_STATUS Status;
   } Cases[] = {
-      {u"Boot0001", EFI_NOT_FOUND},
-      {u"Boot0002", EFI_INVALID_PARAMETER},
-      {u"Boot0003", EFI_DEVICE_ERROR},
-      {u"Bootxxxx", EFI_INVALID_PARAMETER},
+      {u"Boot0001", std::nullopt, EFI_NOT_FOUND},
+      {u"Boot0002", std::nullopt, LOAD_OPTION_INVALID},
+      {u"Boot0003", EFI_DEVICE_ERROR, EFI_DEVICE_ERROR},
+      {u"Boot0004", EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},
+      {u"Boot0005", EFI_SECURITY_VIOLATION, EFI_SECURITY_VIOLATION},
+      {u"Boot0006", EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+      {u"Boot0007", EFI_UNSUPPORTED, EFI_UNSUPPORTED},
+      // A firmware giving the very answer of invalid bytes is not believed.
+      {u"Boot0008", LOAD_OPTION_INVALID, EFI_DEVICE_ERROR},
+      {u"Bootxxxx", std::nullopt, EFI_INVALID_PARAMETER},
   };
+  for (const Case &C : Cases) {
+    if (!C.ReadFault) continue;
+    platform.SetVariable(C.Name, EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, OptionBytes(1, u"A", File, {}));
+    platform.variables.FailReads(C.Name, EFI_GLOBAL_VARIABLE, *C.ReadFault);
+  }
   for (const Case &C : Cases) {
     SCOPED_TRACE(hostfw::Narrow(C.Name));
     BOOT_LOAD_OPTION R;

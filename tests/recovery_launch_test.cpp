@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devpath/volume_root.h"
@@ -202,6 +203,62 @@ TEST_F(RecoveryLaunchTest, RepeatedLaunchesLeaveNoPoolBehind) {
   const std::vector<std::string> Searches = platform.CallArgs("LocateHandleBuffer");
   EXPECT_EQ(std::count(Searches.begin(), Searches.end(), hostfw::GuidText(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID)), 3);
   EXPECT_EQ(platform.images.Runs.size(), 6u);
+}
+
+TEST_F(RecoveryLaunchTest, RepeatedLaunchesEndAtAFixedSetOfVariablesAndKeepThePlatformsOptions) {
+  const Bytes Nodes = PartitionNodes(2, true);
+  AddVolume(Nodes, true, true);
+  // The firmware's own options, with Boot0000 left out of BootOrder (a
+  // hot-key target, or an entry a user took out of the order).
+  for (UINT16 Number = 0; Number < 4; ++Number) {
+    BOOT_LOAD_OPTION Stored = {};
+    const std::u16string Description = u"Firmware option " + std::u16string(1, char16_t(u'0' + Number));
+    const Bytes FilePath = Path({hostfw::PciNode(0, UINT8(8 + Number))});
+    ASSERT_EQ(InitializeLoadOption(&Stored, Number, LOAD_OPTION_TYPE_BOOT, LOAD_OPTION_ACTIVE, Description.c_str(),
+                                   AsPath(FilePath), nullptr, 0, nullptr),
+              EFI_SUCCESS);
+    ASSERT_EQ(WriteLoadOptionVariable(&Stored), EFI_SUCCESS);
+    FreeLoadOption(&Stored);
+  }
+  platform.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, hostfw::Le16Bytes({1, 2, 3}));
+  const auto Boot0000 = platform.GetVariable(u"Boot0000", EFI_GLOBAL_VARIABLE);
+  std::vector<std::vector<UINT16>> BootCurrents;
+  for (const Bytes *Image : {&RlImage, &WbmImage})
+    platform.images.Define(*Image, {EFI_SUCCESS, [&](hostfw::ImageRun &) {
+                                      BootCurrents.back().push_back(hostfw::Le16Values(
+                                          platform.GetVariable(u"BootCurrent", EFI_GLOBAL_VARIABLE).value())[0]);
+                                      return EFI_SUCCESS;
+                                    }});
+  auto Variables = [&] {
+    std::vector<std::pair<std::u16string, Bytes>> All;
+    for (const hostfw::Variable &V : platform.variables.All()) All.emplace_back(V.Name, V.Data);
+    std::sort(All.begin(), All.end());
+    return All;
+  };
+  auto OptionWrites = [&] {
+    const std::vector<std::string> Names = platform.CallArgs("SetVariable");
+    return std::count_if(Names.begin(), Names.end(), [](const std::string &N) { return N.rfind("Boot0", 0) == 0; });
+  };
+
+  BootCurrents.emplace_back();
+  const auto Setup = OptionWrites();
+  EXPECT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
+  // Two records, two numbers no option held: the stored options stay.
+  EXPECT_EQ(BootCurrents.back(), (std::vector<UINT16>{4, 5}));
+  EXPECT_EQ(OptionWrites() - Setup, 2);
+  const auto AfterFirst = Variables();
+  for (int Launch = 2; Launch <= 5; ++Launch) {
+    SCOPED_TRACE(Launch);
+    BootCurrents.emplace_back();
+    const auto Writes = OptionWrites();
+    EXPECT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
+    EXPECT_EQ(BootCurrents.back(), (std::vector<UINT16>{4, 5}));
+    EXPECT_EQ(OptionWrites(), Writes) << "a stored record was written again";
+    EXPECT_EQ(Variables(), AfterFirst);
+  }
+  EXPECT_EQ(platform.GetVariable(u"Boot0000", EFI_GLOBAL_VARIABLE), Boot0000);
+  EXPECT_EQ(platform.GetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE), hostfw::Le16Bytes({1, 2, 3}));
+  EXPECT_EQ(platform.OutstandingAllocations(), 0u);
 }
 
 TEST_F(RecoveryLaunchTest, ExhaustedPoolNeverCostsAStoredOption) {

@@ -275,6 +275,54 @@ TEST_F(VendorBootOrderEditTest, RemovingAnEntryKeepsThePlatformOrderOfTheOthers)
   EXPECT_EQ(platform.variables.Find(VENDOR_BOOT_ORDER_NAME, VENDOR_VARIABLE_GUID)->Attributes, hostfw::kNvBsRt);
 }
 
+TEST_F(VendorBootOrderEditTest, RemovingKeepsTheOrderWhereverTheEntrySits) {
+  // Entry i holds number 0x10 + i with enable flag 0x80 + i; Positions give
+  // the platform's order as 1-based entry indexes. The entries removed are
+  // neither next to each other in the two orders nor last in either, so a
+  // position matched one off reverses or drops part of the platform's order.
+  struct Case {
+    const char *Name;
+    std::vector<UINT8> Positions;
+    UINT16 Removed;
+    std::vector<UINT16> Order;  // the numbers in boot order afterwards
+  } Cases[] = {
+      {"order 3 1 2, the middle entry", {3, 1, 2}, 0x11, {0x12, 0x10}},
+      {"order 2 3 1, the middle entry", {2, 3, 1}, 0x11, {0x12, 0x10}},
+      {"order 2 4 1 3, entry 0", {2, 4, 1, 3}, 0x10, {0x11, 0x13, 0x12}},
+      {"order 2 4 1 3, entry 3", {2, 4, 1, 3}, 0x13, {0x11, 0x10, 0x12}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Bytes R(VENDOR_BOOT_ORDER_SIZE, 0);
+    R[0] = UINT8(C.Positions.size());
+    for (UINTN i = 0; i < C.Positions.size(); ++i) {
+      R[VENDOR_BOOT_ORDER_POSITIONS_OFFSET + i] = C.Positions[i];
+      R[VENDOR_BOOT_ORDER_OPTION_NUMBERS_OFFSET + 2 * i] = UINT8(0x10 + i);
+      R[VENDOR_BOOT_ORDER_ENABLE_FLAGS_OFFSET + i] = UINT8(0x80 + i);
+    }
+    Store(R);
+
+    RemoveFromVendorBootOrder(C.Removed);
+
+    const Bytes S = Stored();
+    ASSERT_EQ(S.size(), VENDOR_BOOT_ORDER_SIZE);
+    const UINTN Count = S[0] | S[1] << 8;
+    ASSERT_EQ(Count, C.Positions.size() - 1);
+    std::vector<UINT16> Order;
+    for (UINTN p = 0; p < Count; ++p) {
+      const UINTN Entry = S[VENDOR_BOOT_ORDER_POSITIONS_OFFSET + p];
+      ASSERT_GE(Entry, 1u);
+      ASSERT_LE(Entry, Count);
+      const UINT16 Number = UINT16(S[VENDOR_BOOT_ORDER_OPTION_NUMBERS_OFFSET + 2 * (Entry - 1)]);
+      Order.push_back(Number);
+      // Each entry keeps its own enable flag.
+      EXPECT_EQ(S[VENDOR_BOOT_ORDER_ENABLE_FLAGS_OFFSET + Entry - 1], 0x80 + (Number - 0x10));
+    }
+    EXPECT_EQ(Order, C.Order);
+    EXPECT_EQ(S[VENDOR_BOOT_ORDER_POSITIONS_OFFSET + Count], 0);
+  }
+}
+
 TEST_F(VendorBootOrderEditTest, RemovingFromAFullRecordStaysInsideIt) {
   Bytes R(VENDOR_BOOT_ORDER_SIZE, 0);
   R[0] = 25;

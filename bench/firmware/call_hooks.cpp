@@ -7,7 +7,7 @@ const CHAR8 *const BenchServiceNames[BENCH_SERVICE_COUNT] = {
     "FreePool",          "CreateEvent",      "WaitForEvent",     "SignalEvent",       "CloseEvent",
     "HandleProtocol",    "LocateDevicePath", "LoadImage",        "StartImage",        "UnloadImage",
     "Stall",             "SetWatchdogTimer", "ConnectController", "OpenProtocol",     "CloseProtocol",
-    "LocateHandleBuffer", "LocateProtocol",  "CreateEventEx",    "GetVariable",       "SetVariable",
+    "LocateHandleBuffer", "LocateProtocol",  "CreateEventEx",    "GetVariable",       "SetVariable",       "GetNextVariableName",
     "ResetSystem",       "DxeServices.Dispatch", "GraphicsOutput.QueryMode", "GraphicsOutput.SetMode",
 };
 
@@ -126,6 +126,7 @@ struct HOOK<Service, R(EFIAPI *)(A...)> {
 #define FOR_EACH_RUNTIME_HOOK(X)      \
   X(BENCH_GET_VARIABLE, GetVariable) \
   X(BENCH_SET_VARIABLE, SetVariable) \
+  X(BENCH_GET_NEXT_VARIABLE_NAME, GetNextVariableName) \
   X(BENCH_RESET_SYSTEM, ResetSystem)
 using DISPATCH_HOOK = HOOK<BENCH_DISPATCH, decltype(EFI_DXE_SERVICES::Dispatch)>;
 using QUERY_MODE_HOOK = HOOK<BENCH_GOP_QUERY_MODE, decltype(EFI_GRAPHICS_OUTPUT_PROTOCOL::QueryMode)>;

@@ -11,6 +11,11 @@
 // Before the call it lists every volume the firmware offers, with its
 // partition kind and which loader files it holds, so that a scenario where the
 // driver chooses nothing can show that the files were there to be seen.
+//
+// When the test platform asks for several launches in one start, each call is
+// followed by what it cost the variable store (every non-volatile write made
+// during it, with its name, and the time spent in them) and the Boot####
+// variables it left, each with a digest of its bytes.
 #include "core/vendor_guids.h"
 #include "e2e/apps/firmware_report.h"
 #include "e2e/apps/support.h"
@@ -143,6 +148,143 @@ VOID ReportMeasureState(EFI_SYSTEM_TABLE *SystemTable, const CHAR8 *When) {
                                &MEMORY_TYPE_INFORMATION_GUID);
 }
 
+// ---- several launches in one start ----------------------------------------
+
+constexpr UINT32 kMaxLaunchesPerStart = 8;
+constexpr UINTN kCalibrationMicroseconds = 20000;
+
+EFI_SYSTEM_TABLE *LauncherSystemTable;
+EFI_SET_VARIABLE FirmwareSetVariable;
+UINT32 NvWrites;
+UINT64 NvWriteTicks;
+
+// Passes every write on; counts and names the non-volatile ones (a delete,
+// attributes 0, is counted when the variable it removes is non-volatile).
+EFI_STATUS EFIAPI CountingSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size,
+                                      const VOID *Data) {
+  BOOLEAN NonVolatile = (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+  if (Attributes == 0 || Size == 0) {
+    UINT32 Stored = 0;
+    UINTN Probe = 0;
+    UINT8 Byte = 0;
+    LauncherSystemTable->RuntimeServices->GetVariable(Name, Guid, &Stored, &Probe, &Byte);
+    NonVolatile = (Stored & EFI_VARIABLE_NON_VOLATILE) != 0;
+  }
+  const UINT64 Start = __builtin_ia32_rdtsc();
+  const EFI_STATUS Status = FirmwareSetVariable(Name, Guid, Attributes, Size, Data);
+  if (NonVolatile) {
+    NvWriteTicks += __builtin_ia32_rdtsc() - Start;
+    ++NvWrites;
+    E2eBegin();
+    DebugPrint("nv write ");
+    DebugPrintWide(Name);
+    E2eEnd();
+  }
+  return Status;
+}
+
+UINT32 LaunchesPerStart(EFI_SYSTEM_TABLE *SystemTable) {
+  UINT32 Count = 0;
+  UINTN Size = sizeof(Count);
+  if (EFI_ERROR(SystemTable->RuntimeServices->GetVariable(E2E_LAUNCHES_PER_START_NAME, &E2E_VARIABLE_GUID, nullptr,
+                                                          &Size, &Count)) ||
+      Size != sizeof(Count) || Count == 0)
+    return 1;
+  return Count < kMaxLaunchesPerStart ? Count : kMaxLaunchesPerStart;
+}
+
+// FNV-1a: enough to tell a variable's bytes from other bytes in a log line.
+UINT32 Digest(const VOID *Bytes, UINTN Size) {
+  UINT32 Hash = 2166136261u;
+  for (UINTN i = 0; i < Size; ++i) Hash = (Hash ^ static_cast<const UINT8 *>(Bytes)[i]) * 16777619u;
+  return Hash;
+}
+
+VOID PrintHex32(UINT32 Value) {
+  constexpr CHAR8 Digits[] = "0123456789abcdef";
+  CHAR8 Text[9];
+  for (int i = 0; i < 8; ++i) Text[i] = Digits[(Value >> (28 - 4 * i)) & 0xF];
+  Text[8] = 0;
+  DebugPrint(Text);
+}
+
+BOOLEAN IsBootOptionName(const CHAR16 *Name) {
+  if (Name[0] != u'B' || Name[1] != u'o' || Name[2] != u'o' || Name[3] != u't') return FALSE;
+  for (int i = 4; i < 8; ++i)
+    if (!((Name[i] >= u'0' && Name[i] <= u'9') || (Name[i] >= u'A' && Name[i] <= u'F'))) return FALSE;
+  return Name[8] == 0;
+}
+
+// "boot options after launch call <n> Boot0000=<digest> ..." in the store's order.
+VOID ReportBootOptions(EFI_SYSTEM_TABLE *SystemTable, UINT32 Call) {
+  E2eBegin();
+  DebugPrint("boot options after launch call ");
+  DebugPrintDecimal(Call);
+  static CHAR16 Name[512];
+  Name[0] = 0;
+  EFI_GUID Guid = {};
+  for (UINTN Walked = 0; Walked < 4096; ++Walked) {
+    UINTN Size = sizeof(Name) - sizeof(CHAR16);
+    if (EFI_ERROR(SystemTable->RuntimeServices->GetNextVariableName(&Size, Name, &Guid))) break;
+    if (!GuidEquals(Guid, EFI_GLOBAL_VARIABLE) || !IsBootOptionName(Name)) continue;
+    UINTN ValueSize = 0;
+    VOID *Value = GetVariableAlloc(SystemTable, Name, &EFI_GLOBAL_VARIABLE, &ValueSize, nullptr);
+    DebugPrint(" ");
+    DebugPrintWide(Name);
+    DebugPrint("=");
+    if (Value == nullptr) {
+      DebugPrint("unreadable");
+    } else {
+      PrintHex32(Digest(Value, ValueSize));
+      SystemTable->BootServices->FreePool(Value);
+    }
+  }
+  E2eEnd();
+}
+
+UINT64 TscHz(EFI_BOOT_SERVICES *BootServices) {
+  const UINT64 Start = __builtin_ia32_rdtsc();
+  BootServices->Stall(kCalibrationMicroseconds);
+  return (__builtin_ia32_rdtsc() - Start) * (1000000 / kCalibrationMicroseconds);
+}
+
+// Several calls, each with what it cost the store; call 0 is the state
+// before the first.
+VOID LaunchRepeatedly(EFI_SYSTEM_TABLE *SystemTable, RECOVERY_LAUNCH_PROTOCOL *Recovery, UINT32 Launches) {
+  LauncherSystemTable = SystemTable;
+  ReportBootOptions(SystemTable, 0);
+  E2eBegin();
+  DebugPrint("tsc hz ");
+  DebugPrintDecimal(TscHz(SystemTable->BootServices));
+  E2eEnd();
+  for (UINT32 Call = 1; Call <= Launches; ++Call) {
+    E2eBegin();
+    DebugPrint("launch call ");
+    DebugPrintDecimal(Call);
+    E2eEnd();
+    NvWrites = 0;
+    NvWriteTicks = 0;
+    FirmwareSetVariable = SystemTable->RuntimeServices->SetVariable;
+    SystemTable->RuntimeServices->SetVariable = CountingSetVariable;
+    const UINT64 Start = __builtin_ia32_rdtsc();
+    const EFI_STATUS Status = Recovery->LaunchRecovery();
+    const UINT64 Ticks = __builtin_ia32_rdtsc() - Start;
+    SystemTable->RuntimeServices->SetVariable = FirmwareSetVariable;
+    E2eStatusLine("LaunchRecovery returned", Status);
+    E2eBegin();
+    DebugPrint("launch call ");
+    DebugPrintDecimal(Call);
+    DebugPrint(" nv writes ");
+    DebugPrintDecimal(NvWrites);
+    DebugPrint(" nv write ticks ");
+    DebugPrintDecimal(NvWriteTicks);
+    DebugPrint(" ticks ");
+    DebugPrintDecimal(Ticks);
+    E2eEnd();
+    ReportBootOptions(SystemTable, Call);
+  }
+}
+
 BOOLEAN SameBytes(const VOID *A, UINTN SizeA, const VOID *B, UINTN SizeB) {
   if ((A == nullptr) != (B == nullptr) || SizeA != SizeB) return FALSE;
   for (UINTN i = 0; i < SizeA; ++i)
@@ -165,13 +307,14 @@ extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   }
   SurveyVolumes(BootServices);
 
-  ReportVariable(SystemTable, "BootOrder", u"BootOrder");
   ReportVariable(SystemTable, "BootCurrent before launch", u"BootCurrent");
-  UINTN OrderSize = 0;
-  VOID *OrderBefore = GetVariableAlloc(SystemTable, u"BootOrder", &EFI_GLOBAL_VARIABLE, &OrderSize, nullptr);
 
   // The platform comes first: the driver may read its tokens at any time.
+  // It may also put the firmware's options in another order.
   StartDriverFile(SystemTable, ImageHandle, kPlatformFile, "platform LoadImage failed", "platform StartImage failed");
+  ReportVariable(SystemTable, "BootOrder", u"BootOrder");
+  UINTN OrderSize = 0;
+  VOID *OrderBefore = GetVariableAlloc(SystemTable, u"BootOrder", &EFI_GLOBAL_VARIABLE, &OrderSize, nullptr);
   StartDriverFile(SystemTable, ImageHandle, kDriverFile, "driver LoadImage failed", "driver StartImage failed");
   E2eLine("driver started");
 
@@ -186,8 +329,13 @@ extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   ReportVariableWithAttributes(SystemTable, "", "PlatformLang", u"PlatformLang", &EFI_GLOBAL_VARIABLE);
   ReportMeasureState(SystemTable, "before launch");
   E2eLine("calling LaunchRecovery");
-  Status = Recovery->LaunchRecovery();
-  E2eStatusLine("LaunchRecovery returned", Status);
+  const UINT32 Launches = LaunchesPerStart(SystemTable);
+  if (Launches > 1) {
+    LaunchRepeatedly(SystemTable, Recovery, Launches);
+  } else {
+    Status = Recovery->LaunchRecovery();
+    E2eStatusLine("LaunchRecovery returned", Status);
+  }
   ReportMeasureState(SystemTable, "after launch");
 
   ReportVariable(SystemTable, "BootCurrent after launch", u"BootCurrent");

@@ -15,6 +15,9 @@
 // Namespace of the variables the test apps and the test platform keep for
 // themselves (a launch counter across resets).
 constexpr EFI_GUID E2E_VARIABLE_GUID = MakeGuid("C0E2E7E5-4C52-4E2E-9A11-5A6E2E7E5701");
+// How many times the launcher calls LaunchRecovery in one start (UINT32,
+// volatile, written by the test platform when its configuration asks).
+constexpr const CHAR16 *E2E_LAUNCHES_PER_START_NAME = u"RL-E2E-LaunchesPerStart";
 
 // Raw output to the debug console port.
 VOID DebugPrint(const CHAR8 *Text);

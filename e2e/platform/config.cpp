@@ -103,6 +103,14 @@ const CHAR8 *ApplyLine(Text Key, Text Value, PlatformConfig *Config) {
     return ParseHexBytes(Value, Config->VendorBootOptions, kMaxVendorVariable, &Config->VendorBootOptionsSize)
                ? nullptr
                : "want up to 128 bytes in hex";
+  if (Equals(Key, "boot-order"))
+    return ParseHexBytes(Value, Config->BootOrder, kMaxVendorVariable, &Config->BootOrderSize) && Config->BootOrderSize % 2 == 0
+               ? nullptr
+               : "want up to 64 option numbers as little-endian hex";
+  if (Equals(Key, "launches-per-start"))
+    return ParseNumber(Value, &Config->LaunchesPerStart) && Config->LaunchesPerStart >= 1 && Config->LaunchesPerStart <= 8
+               ? nullptr
+               : "want 1 to 8";
   if (Equals(Key, "platform-lang")) {
     if (Value.Size == 0 || Value.Size >= kMaxPlatformLang) return "want a language tag";
     for (UINTN i = 0; i < Value.Size; ++i) {

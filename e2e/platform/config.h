@@ -17,6 +17,10 @@
 //   factory-config-flags=<hex>     write "FactoryConfigFlags" with these bytes
 //   velnor-boot-order=<hex>        write "Velnor_UefiBootOrder" with these bytes
 //   velnor-boot-options=<hex>      write "Velnor_BootOptions" with these bytes
+//   boot-order=<hex>               write BootOrder with these bytes (the
+//                                  firmware's own options, another order)
+//   launches-per-start=<n>         the launcher calls LaunchRecovery n times
+//                                  (1 to 8) in one start
 //   platform-lang=<tag>            write PlatformLang
 //   cmos-41=<byte>                 write CMOS register 0x41
 //   video-mode=<number>            set this Graphics Output mode first
@@ -53,6 +57,9 @@ struct PlatformConfig {
   UINT8 VendorBootOrder[kMaxVendorVariable];
   UINTN VendorBootOptionsSize;  // 0: the variable is left alone
   UINT8 VendorBootOptions[kMaxVendorVariable];
+  UINTN BootOrderSize;  // 0: the variable is left alone
+  UINT8 BootOrder[kMaxVendorVariable];
+  UINT32 LaunchesPerStart;  // 0: not asked, one launch
   CHAR8 PlatformLang[kMaxPlatformLang];  // empty: left alone
   BOOLEAN HasCmos41;
   UINT8 Cmos41;

@@ -103,6 +103,18 @@ VOID PreparePlatformState() {
                       "platform Velnor_UefiBootOrder written");
   WriteVendorVariable(u"Velnor_BootOptions", Config.VendorBootOptions, Config.VendorBootOptionsSize,
                       "platform Velnor_BootOptions written");
+  if (Config.BootOrderSize != 0) {
+    Status = Runtime->SetVariable(u"BootOrder", &EFI_GLOBAL_VARIABLE, kPlatformVariableAttributes, Config.BootOrderSize,
+                                  Config.BootOrder);
+    if (EFI_ERROR(Status)) Fail("platform BootOrder write failed", Status);
+    E2eLine("platform BootOrder written");
+  }
+  if (Config.LaunchesPerStart != 0) {
+    Status = Runtime->SetVariable(E2E_LAUNCHES_PER_START_NAME, &E2E_VARIABLE_GUID,
+                                  EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                                  sizeof Config.LaunchesPerStart, &Config.LaunchesPerStart);
+    if (EFI_ERROR(Status)) Fail("platform launch count write failed", Status);
+  }
   if (Config.PlatformLang[0] != 0) {
     UINTN Size = 0;
     while (Config.PlatformLang[Size] != 0) ++Size;
