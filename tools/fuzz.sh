@@ -9,6 +9,8 @@
 # SECONDS defaults to 60. Harnesses run side by side, FUZZ_JOBS at a time
 # (default: the number of cores). --report also runs the fault sweep and
 # rewrites the generated tables of docs/robustness-report.md.
+# A harness is a libFuzzer program (fuzz/<name>.cpp) or, for the Python tools,
+# a fuzzer of ours with the same options and final lines (fuzz/<name>.py).
 # A harness's findings land in <build>-fuzz/fuzz-findings/<harness>/; keep the
 # minimal input of each in fuzz/corpus/<harness>/regression/ once it is fixed.
 set -euo pipefail
@@ -30,7 +32,7 @@ cmake --build "$build" --target fuzzers
 
 harnesses=("$@")
 if ((${#harnesses[@]} == 0)); then
-  for f in "$root"/fuzz/*_fuzz.cpp; do harnesses+=("$(basename "$f" .cpp)"); done
+  for f in "$root"/fuzz/*_fuzz.cpp "$root"/fuzz/*_fuzz.py; do harnesses+=("$(basename "${f%.*}")"); done
 fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
@@ -41,7 +43,8 @@ mkdir -p "$results"
 
 # One harness: replay what is kept, then fuzz; writes one result line.
 run_one() {
-  local h=$1 bin=$build/fuzzers/$1 corpus=$root/fuzz/corpus/$1
+  local h=$1 corpus=$root/fuzz/corpus/$1 bin=("$build/fuzzers/$1")
+  [ -f "$root/fuzz/$h.py" ] && bin=(python3 "$root/fuzz/$h.py")
   local work=$build/fuzz-work/$h findings=$build/fuzz-findings/$h log=$results/$h.log
   rm -rf "$findings"
   mkdir -p "$work" "$findings" "$corpus/seeds" "$corpus/regression"
@@ -49,11 +52,11 @@ run_one() {
   local files=()
   for f in "${kept[@]}"; do [ -f "$f" ] && files+=("$f"); done
   if ((${#files[@]})); then
-    "$bin" -runs=1 "${files[@]}" >"$results/$h.replay.log" 2>&1 || status=1
+    "${bin[@]}" -runs=1 "${files[@]}" >"$results/$h.replay.log" 2>&1 || status=1
     replayed=${#files[@]}
   fi
   if ((status == 0)); then
-    "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    "${bin[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$findings/" "$work" "$corpus/seeds" "$corpus/regression" >"$log" 2>&1 || status=1
   else
     cp "$results/$h.replay.log" "$log"
@@ -70,7 +73,7 @@ run_one() {
 
 jobs=${FUZZ_JOBS:-$(nproc)}
 for h in "${harnesses[@]}"; do
-  [ -x "$build/fuzzers/$h" ] || { echo "no harness $h" >&2; exit 2; }
+  [ -x "$build/fuzzers/$h" ] || [ -f "$root/fuzz/$h.py" ] || { echo "no harness $h" >&2; exit 2; }
   while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
   run_one "$h" &
 done

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds a firmware image of the ovmf package with the driver in its DXE
+# volume, for the runs where the firmware's own dispatcher starts the driver.
+#
+# make_embedded_firmware.sh <stock|secure-boot|unmet-dependency> <driver .ffs> <driver .efi> <out .fd>
+#   stock             OVMF_CODE_4M.fd with the build's firmware file
+#   secure-boot       OVMF_CODE_4M.snakeoil.fd with a firmware file made from
+#                     the driver signed with the package's snakeoil test key
+#   unmet-dependency  OVMF_CODE_4M.fd with a firmware file that also waits for
+#                     a protocol no firmware installs
+# The build runs this only when the driver or the tools change, so the
+# scenarios reuse the image instead of recompressing the volume each time.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+# shellcheck source=firmware.sh
+source "$here/firmware.sh"
+# shellcheck source=secure_boot.sh
+source "$here/secure_boot.sh"
+
+kind=${1:?usage: make_embedded_firmware.sh <stock|secure-boot> <ffs> <efi> <out>}
+ffs=$2 efi=$3 out=$4
+# A GUID made for this and installed by nothing.
+NEVER_INSTALLED_PROTOCOL=5E1F0D7A-29C4-4B0E-8D6B-0E2D1A9C7F31
+work=$out.work
+rm -rf "$work"
+mkdir -p "$work"
+case "$kind" in
+  stock)
+    code=$(_find_ovmf_file OVMF_CODE_4M.fd)
+    ;;
+  secure-boot)
+    code=$(_find_ovmf_file OVMF_CODE_4M.snakeoil.fd)
+    snakeoil_sign "$work" "$efi" "$work/RecoveryLaunch.signed.efi"
+    ffs=$work/RecoveryLaunch.signed.ffs
+    python3 "$root/tools/make-ffs" --guid "${RECOVERY_LAUNCH_FILE_GUID:?}" --name RecoveryLaunch \
+      --version "${RECOVERY_LAUNCH_VERSION:?}" "$work/RecoveryLaunch.signed.efi" "$ffs"
+    ;;
+  unmet-dependency)
+    code=$(_find_ovmf_file OVMF_CODE_4M.fd)
+    ffs=$work/RecoveryLaunch.unmet.ffs
+    python3 "$root/tools/make-ffs" --guid "${RECOVERY_LAUNCH_FILE_GUID:?}" --name RecoveryLaunch \
+      --version "${RECOVERY_LAUNCH_VERSION:?}" --depend "$NEVER_INSTALLED_PROTOCOL" "$efi" "$ffs"
+    ;;
+  *)
+    echo "unknown kind '$kind'" >&2
+    exit 2
+    ;;
+esac
+"$root/tools/embed-driver" --ffs "$ffs" "$code" "$out"
+rm -rf "$work"

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The driver built into the firmware image (tools/embed-driver): no launcher
+# and no driver file on any disk. The firmware's dispatcher starts the driver
+# from its DXE volume; the caller (the ESP's BOOTX64.EFI) finds the protocol
+# already installed, reports where its image came from, starts the test
+# platform and calls LaunchRecovery. One QEMU run per case.
+# Usage: embedded_driver.sh <build dir> <case>
+#   stock        the stock firmware: both loaders run
+#   secure_boot  the Secure Boot firmware with its snakeoil keys: the unsigned
+#                recovery loader is refused and the prompt shows (its texts
+#                come from the HII database the dependency expression waited
+#                for), then the signed fallback boots
+#   unmet_dependency  the firmware file also waits for a protocol nothing
+#                installs: the dispatcher reads the dependency expression and
+#                never starts the driver
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../lib/disk.sh
+source "$here/../lib/disk.sh"
+# shellcheck source=../lib/firmware.sh
+source "$here/../lib/firmware.sh"
+# shellcheck source=../lib/boot_option.sh
+source "$here/../lib/boot_option.sh"
+# shellcheck source=../lib/secure_boot.sh
+source "$here/../lib/secure_boot.sh"
+
+build=$(cd "${1:?usage: embedded_driver.sh <build dir> <case>}" && pwd)
+case_name=${2:?usage: embedded_driver.sh <build dir> <case>}
+efi=$build/efi
+require_images "$efi" E2eDispatchedCaller E2eRecoveryLoader E2eBootManager E2ePlatform
+
+# The driver's file GUID, from the build (CMakeLists.txt).
+FILE_GUID=${RECOVERY_LAUNCH_FILE_GUID:?the build sets RECOVERY_LAUNCH_FILE_GUID}
+SUCCESS=0x0000000000000000
+LOAD_ERROR=0x8000000000000001
+DRIVER_CALLER_ID=B7D2397D-65BA-459C-A592-F1496B217177
+RECOVERY_BCD=$(ucs2_hex " /RecoveryBCD")
+
+run=$build/e2e-runs/embedded_driver.$case_name
+rm -rf "$run"
+esp=$run/esp data=$run/data
+mkdir -p "$esp/EFI/BOOT" "$esp/RL-E2E" "$data/EFI/Microsoft/Boot" "$data/EFI/Velnor/SystemRecovery"
+log=$run/debugcon.log
+
+dispatched=("caller started" "protocol installed at start on 1 handle" "driver image file fv-file $FILE_GUID"
+  "driver image device fv-volume" "driver code type boot services" "caller started the test platform" "calling LaunchRecovery")
+rejected=()
+case "$case_name" in
+  stock)
+    firmware=$build/firmware/OVMF_CODE_4M.stock.recovery.fd
+    cp "$efi/E2eDispatchedCaller.efi" "$esp/EFI/BOOT/BOOTX64.EFI"
+    cp "$efi/E2ePlatform.efi" "$esp/E2ePlatform.efi"
+    cp "$efi/E2eRecoveryLoader.efi" "$data/EFI/Velnor/SystemRecovery/bootmgfw.efi"
+    cp "$efi/E2eBootManager.efi" "$data/EFI/Microsoft/Boot/bootmgfw.efi"
+    markers=("${dispatched[@]}" "recovery-loader started" "recovery-loader returns $SUCCESS"
+      "boot-manager started" "boot-manager load options $RECOVERY_BCD" "boot-manager returns $SUCCESS"
+      "LaunchRecovery returned $LOAD_ERROR" "caller done")
+    ;;
+  secure_boot)
+    firmware=$build/firmware/OVMF_CODE_4M.secure-boot.recovery.fd
+    export E2E_SECURE_BOOT=1
+    snakeoil_sign "$run" "$efi/E2eDispatchedCaller.efi" "$esp/EFI/BOOT/BOOTX64.EFI"
+    snakeoil_sign "$run" "$efi/E2ePlatform.efi" "$esp/E2ePlatform.efi"
+    snakeoil_sign "$run" "$efi/E2eBootManager.efi" "$data/EFI/Microsoft/Boot/bootmgfw.efi"
+    cp "$efi/E2eRecoveryLoader.efi" "$data/EFI/Velnor/SystemRecovery/bootmgfw.efi"
+    printf '%s\n' platform-lang=fr-FR >"$esp/RL-E2E/platform.cfg"
+    markers=("caller started" "SecureBoot 01 attributes 0x00000006" "${dispatched[@]:1}"
+      "prompt-policy QueryPromptSuppressed -> 0" "caller-scope EnterScope $DRIVER_CALLER_ID"
+      "dialog title Démarrage sécurisé" "dialog line count 2"
+      "dialog line 0 L'image de démarrage sélectionnée ne s'est pas authentifiée."
+      "dialog line 1 Veuillez appuyer sur Entrée pour essayer de démarrer le périphérique suivant." "dialog shown"
+      "caller-scope LeaveScope $DRIVER_CALLER_ID"
+      "boot-manager started" "boot-manager load options $RECOVERY_BCD" "boot-manager returns $SUCCESS"
+      "LaunchRecovery returned $LOAD_ERROR" "caller done")
+    rejected=("recovery-loader started")
+    ;;
+  unmet_dependency)
+    firmware=$build/firmware/OVMF_CODE_4M.unmet-dependency.recovery.fd
+    cp "$efi/E2eDispatchedCaller.efi" "$esp/EFI/BOOT/BOOTX64.EFI"
+    markers=("caller started" "protocol not installed at start 0x800000000000000e")
+    rejected=("calling LaunchRecovery")
+    ;;
+  *)
+    echo "unknown case '$case_name'" >&2
+    exit 2
+    ;;
+esac
+[ -f "$firmware" ] || { echo "missing $firmware: build the target E2eFirmware_* first" >&2; exit 1; }
+# Nothing but the firmware image carries the driver.
+if [ -n "$(find "$esp" "$data" -iname 'RecoveryLaunch*')" ]; then
+  echo "a driver file is on the disk: the run would not show the dispatcher starting it" >&2
+  exit 1
+fi
+build_disk "$run/disk.img" gpt "ef00:32:$esp" "0700:32:$data"
+
+status=0
+OVMF_CODE=$firmware E2E_TIMEOUT=120 run_firmware "$run" "$run/disk.img" || status=$?
+failed=0
+expect_markers "$log" "${markers[@]}" || failed=1
+if ((${#rejected[@]})); then
+  reject_markers "$log" "${rejected[@]}" || failed=1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "QEMU ended with status $status (124: the caller did not power off in time)" >&2
+  failed=1
+fi
+exit $failed

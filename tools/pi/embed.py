@@ -1,0 +1,207 @@
+"""Puts a driver file into the DXE volume of a firmware image and writes every
+enclosing volume, section and file back with its sizes and checksums."""
+
+import lzma
+import struct
+import zlib
+
+from .formats import (
+    Bytes, ImageError, align, build_file, guid_text, file_header_checksum, file_data_checksum,
+    file_state_byte, file_state_bits,
+    FILE_HEADER_SIZE, FILE_HEADER2_SIZE, FILE_ALIGNMENT, FFS_ATTRIB_LARGE_FILE, FILE_STATE_VALID,
+    FV_FILETYPE_DRIVER, FV_FILETYPE_DXE_CORE, FV_FILETYPE_FFS_PAD, CRC32_SECTION_GUID,
+    SECTION_HEADER_SIZE, SECTION_HEADER2_SIZE, SECTION_ALIGNMENT, SECTION_GUID_DEFINED, SECTION_PE32)
+from .volume import Volume, Section, File, read_image, read_sections, lzma_properties, Walk
+
+PAD_FILE_NAME = b"\xff" * 16
+LZMA_MIN_DICTIONARY = 4096
+
+
+def read_driver_file(data):
+    """Checks a driver firmware file as the dispatcher would and returns its name."""
+    b = Bytes(data, "driver file")
+    header = b.take(0, FILE_HEADER_SIZE, "file header")
+    attributes = header[19]
+    header_size, size = FILE_HEADER_SIZE, b.u24(20, "file size")
+    if attributes & FFS_ATTRIB_LARGE_FILE:
+        header_size, size = FILE_HEADER2_SIZE, b.u64(24, "extended file size")
+        header = b.take(0, header_size, "file header")
+    if size != len(data):
+        raise ImageError("driver file: its header says 0x%x bytes, the file has 0x%x" % (size, len(data)))
+    if header[18] != FV_FILETYPE_DRIVER:
+        raise ImageError("driver file: type 0x%02x, not a DRIVER file" % header[18])
+    if header[16] != file_header_checksum(header):
+        raise ImageError("driver file: header checksum is wrong")
+    if header[17] != file_data_checksum(attributes, data[header_size:]):
+        raise ImageError("driver file: data checksum is wrong")
+    if file_state_bits(header[23], 0xFF) != FILE_STATE_VALID and header[23] != FILE_STATE_VALID:
+        raise ImageError("driver file: state 0x%02x is not a valid file's" % header[23])
+    walk = Walk()
+    sections = read_sections(data[header_size:], None, "driver file", walk, 1)
+    if not any(s.type == SECTION_PE32 for s in sections):
+        raise ImageError("driver file: no PE32 section")
+    return bytes(header[:16])
+
+
+def choose_dxe_volume(walk):
+    """The volume holding the DXE core; on images that keep the core elsewhere,
+    the one holding the most DRIVER files."""
+    def count(v, file_type):
+        return sum(1 for f in v.files if f.live and f.type == file_type)
+    with_core = [v for v in walk.volumes if count(v, FV_FILETYPE_DXE_CORE)]
+    if with_core:
+        return with_core[0]
+    best = max(walk.volumes, key=lambda v: count(v, FV_FILETYPE_DRIVER), default=None)
+    if best is not None and count(best, FV_FILETYPE_DRIVER):
+        return best
+    if walk.unopened:
+        raise ImageError("unknown compression: cannot open %s; no DXE volume found outside it"
+                         % "; ".join(walk.unopened))
+    raise ImageError("no DXE volume found: no firmware volume holds the DXE core or any DRIVER file")
+
+
+def require_erased(data, start, volume):
+    """A reader takes the first header after the last file that is not all
+    erased bytes for another file; a volume whose free space holds anything
+    else cannot take a file of different length without showing that as one."""
+    rest = data[start:volume.length]
+    if rest.count(volume.erase_byte) != len(rest):
+        raise ImageError("firmware volume %s: the free space after its last file holds data" % volume.where)
+
+
+def pad_file(f, erase_byte):
+    """A pad file taking exactly the place of `f`."""
+    header_size = FILE_HEADER_SIZE if f.size <= 0xFFFFFF else FILE_HEADER2_SIZE
+    body = bytes([erase_byte]) * (f.size - header_size)
+    return build_file(PAD_FILE_NAME, FV_FILETYPE_FFS_PAD, 0, body, file_state_byte(erase_byte))
+
+
+def insert_driver(volume, driver, name):
+    """The volume's bytes with `driver` appended after its last file; earlier
+    copies are dropped when they are last and turned into pad files otherwise,
+    so no other file moves."""
+    out = bytearray(volume.raw)
+    erase = volume.erase_byte
+    files = list(volume.files)
+    while files and files[-1].live and files[-1].name == name:
+        f = files.pop()
+        out[f.offset:f.offset + f.size] = bytes([erase]) * f.size
+    for f in files:
+        if f.live and f.name == name:
+            out[f.offset:f.offset + f.size] = pad_file(f, erase)
+    end = max([f.offset + f.size for f in files], default=volume.files_start)
+    at = align(end, FILE_ALIGNMENT)
+    free = max(volume.length - at, 0)
+    if len(driver) > free:
+        raise ImageError("not enough room in the DXE volume %s: the driver needs 0x%x bytes, 0x%x are free"
+                         % (volume.where, len(driver), free))
+    require_erased(out, end, volume)
+    placed = bytearray(driver)
+    placed[23] = file_state_byte(erase)
+    out[at:at + len(placed)] = placed
+    return bytes(out)
+
+
+def splice(contents, child, new, where):
+    """`contents` with the child at `child.offset` replaced by `new`; a child that
+    changes size must be the last thing in `contents`, so nothing after it moves."""
+    old_end = child.offset + len(child.raw) if isinstance(child, Section) else child.offset + child.size
+    if len(new) != old_end - child.offset and len(contents) - old_end >= SECTION_ALIGNMENT:
+        raise ImageError("%s: a resized part is followed by others that would have to move" % where)
+    if len(new) == old_end - child.offset:
+        return contents[:child.offset] + new + contents[old_end:]
+    return contents[:child.offset] + new
+
+
+def rebuild_section(s, contents):
+    """The section `s` holding `contents` in place of its children."""
+    if s.kind == "volume":
+        # The volume keeps its length; whatever the section holds after it stays.
+        return s.raw[:s.header_size] + contents + s.raw[s.header_size + len(contents):]
+    prefix = s.raw[s.header_size:s.contents_offset]   # GUID, DataOffset, attributes, or the compression fields
+    if s.kind == "lzma":
+        lc, lp, pb, dictionary = lzma_properties(s.lzma_properties, "LZMA section")
+        # The encoder takes no dictionary below 4 KiB; a decoder given a larger
+        # one than the data needs decodes it the same.
+        dictionary = max(dictionary, LZMA_MIN_DICTIONARY)
+        try:
+            packed = lzma.compress(contents, format=lzma.FORMAT_ALONE,
+                                   filters=[{"id": lzma.FILTER_LZMA1, "lc": lc, "lp": lp, "pb": pb,
+                                             "dict_size": dictionary, "preset": 9}])
+        except lzma.LZMAError as e:
+            raise ImageError("LZMA section: cannot compress with lc %d, lp %d, pb %d, dictionary 0x%x (%s)"
+                             % (lc, lp, pb, dictionary, e))
+        if packed[0] != s.lzma_properties[0]:
+            raise ImageError("LZMA section: the encoder changed the properties")
+        # The firmware's decoder needs the real size, not the "unknown" the format writes.
+        contents = packed[:5] + struct.pack("<Q", len(contents)) + packed[13:]
+    if s.kind == "stored":
+        prefix = struct.pack("<I", len(contents)) + prefix[4:]
+    if s.kind == "guided":
+        # What such a section proves about its contents would no longer hold;
+        # only the checksum kind can be redone here.
+        if s.guid != CRC32_SECTION_GUID or len(prefix) < 24:
+            raise ImageError("cannot rewrite GUID-defined section %s: its contents are checked in a way "
+                             "this tool does not know" % guid_text(s.guid))
+        prefix = prefix[:20] + struct.pack("<I", zlib.crc32(contents)) + prefix[24:]
+    # Keep the long header once a section has it; take it when the size needs it.
+    small = s.header_size == SECTION_HEADER_SIZE and SECTION_HEADER_SIZE + len(prefix) + len(contents) < 0xFFFFFF
+    header_size = SECTION_HEADER_SIZE if small else SECTION_HEADER2_SIZE
+    size = header_size + len(prefix) + len(contents)
+    if s.type == SECTION_GUID_DEFINED:
+        data_offset = header_size + len(prefix)
+        prefix = prefix[:16] + struct.pack("<H", data_offset) + prefix[18:]
+    if header_size == SECTION_HEADER_SIZE:
+        header = size.to_bytes(3, "little") + bytes([s.type])
+    else:
+        header = b"\xff\xff\xff" + bytes([s.type]) + struct.pack("<I", size)
+    return header + prefix + contents
+
+
+def rebuild_file(f, body):
+    if f.header_size + len(body) > 0xFFFFFF and not f.volume.large_files_allowed:
+        raise ImageError("%s: would grow past the largest file its volume can hold" % f.where)
+    return build_file(f.name, f.type, f.attributes, body, f.raw_state)
+
+
+def write_volume_back(v, data, image):
+    """Carries the new bytes of volume `v` out to the image."""
+    node, new = v, data
+    while True:
+        parent = getattr(node, "parent", None)
+        if isinstance(node, Volume):
+            if parent is None:
+                image[node.image_offset:node.image_offset + node.length] = new
+                return
+            node, new = parent, rebuild_section(parent, new)
+        elif isinstance(node, Section):
+            if isinstance(parent, File):
+                body = splice(parent.body, node, new, parent.where)
+                node, new = parent, rebuild_file(parent, body)
+            else:
+                contents = splice(parent.contents, node, new, "section")
+                node, new = parent, rebuild_section(parent, contents)
+        else:   # a File: write it into its volume, which keeps its length
+            vol = node.volume
+            out = bytearray(vol.raw)
+            end = node.offset + len(new)
+            if node is not vol.files[-1] and len(new) != node.size:
+                raise ImageError("%s: it changes size but other files follow it in its volume" % node.where)
+            if end > vol.length:
+                raise ImageError("not enough room in firmware volume %s: %s needs 0x%x bytes, 0x%x are free"
+                                 % (vol.where, node.where, len(new), vol.length - node.offset))
+            if len(new) != node.size:
+                require_erased(vol.raw, node.offset + node.size, vol)
+            out[node.offset:node.offset + node.size] = bytes([vol.erase_byte]) * node.size
+            out[node.offset:end] = new
+            node, new = vol, bytes(out)
+
+
+def embed(image, driver):
+    """The image with `driver` (a DRIVER firmware file) in its DXE volume."""
+    name = read_driver_file(driver)
+    _, walk = read_image(image)
+    volume = choose_dxe_volume(walk)
+    out = bytearray(image)
+    write_volume_back(volume, insert_driver(volume, driver, name), out)
+    return bytes(out), volume, name
