@@ -1,5 +1,6 @@
 #include "boot/encrypted_disk.h"
 
+#include "core/block_read.h"
 #include "core/memory.h"
 #include "core/pool.h"
 #include "core/services.h"
@@ -117,14 +118,14 @@ BOOLEAN HoldsBitLockerVolume(EFI_BLOCK_IO_PROTOCOL *BlockIo) {
       PoolAllocZeroInto(Sector.OutPtr(), BOOT_SECTOR_SIZE) != EFI_SUCCESS)
     return FALSE;
   const UINT32 MediaId = BlockIo->Media->MediaId;
-  if (EFI_ERROR(BlockIo->ReadBlocks(BlockIo, MediaId, 0, BOOT_SECTOR_SIZE, Mbr.Get()))) return FALSE;
+  if (EFI_ERROR(ReadBlocksAligned(BlockIo, MediaId, 0, BOOT_SECTOR_SIZE, Mbr.Get()))) return FALSE;
 
   const UINT8 *Table = static_cast<const UINT8 *>(Mbr.Get());
   BOOLEAN SawEmptyEntry = FALSE;
   for (UINTN k = 0; k < MBR_ENTRY_COUNT; ++k) {
     const UINT32 Lba = ReadLe32(Table + MBR_ENTRY_START_LBA_OFFSET + k * MBR_ENTRY_SIZE);
     if (Lba == 0) SawEmptyEntry = TRUE;
-    if (!EFI_ERROR(BlockIo->ReadBlocks(BlockIo, MediaId, Lba, BOOT_SECTOR_SIZE, Sector.Get())) &&
+    if (!EFI_ERROR(ReadBlocksAligned(BlockIo, MediaId, Lba, BOOT_SECTOR_SIZE, Sector.Get())) &&
         IsBitLockerBootSector(Sector.Get()))
       return TRUE;
   }

@@ -1,5 +1,6 @@
 #include "devpath/file_short_form.h"
 
+#include "core/block_read.h"
 #include "core/pool.h"
 #include "core/services.h"
 #include "devpath/connect_controllers.h"
@@ -34,7 +35,7 @@ VOID ReadFirstBlock(EFI_BLOCK_IO_PROTOCOL *BlockIo) {
   const EFI_BLOCK_IO_MEDIA *Media = BlockIo->Media;
   if (Media == nullptr || Media->BlockSize == 0) return;
   PoolPtr<UINT8> Block(static_cast<UINT8 *>(PoolAlloc(Media->BlockSize)));
-  if (Block) BlockIo->ReadBlocks(BlockIo, Media->MediaId, 0, Media->BlockSize, Block.Get());
+  if (Block) ReadBlocksAligned(BlockIo, Media->MediaId, 0, Media->BlockSize, Block.Get());
 }
 
 // TRUE when Volume's device path starts with the Prefix bytes of Device.

@@ -102,8 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if (Kept.size() == Before.size()) {
     fuzz::Require(OrderAfter == OrderBefore, "nothing to prune leaves BootOrder alone");
   } else {
-    // Unlisted exactly the invalid entries; an odd last byte moves along.
+    // Unlisted exactly the invalid entries; an odd last byte goes, as the
+    // firmware refuses a BootOrder of odd size.
     fuzz::Require(Entries(OrderAfter) == Kept, "BootOrder keeps the valid entries in order");
+    fuzz::Require(!OrderAfter || OrderAfter->size() % 2 == 0, "a pruned BootOrder is whole entries");
   }
   return 0;
 }

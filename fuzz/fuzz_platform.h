@@ -18,10 +18,12 @@ class FuzzPlatform {
   // module-wide state is a leak.
   ~FuzzPlatform();
 
-  // A variable as a store can hold it: writing no bytes deletes, so an empty
-  // value is no variable at all.
+  // A variable as some store may hold it: writing no bytes deletes, so an
+  // empty value is no variable at all; any other bytes are placed even where
+  // the stock firmware's own checks would refuse them (another firmware, or
+  // a store written behind the service's back).
   void SetVariable(std::u16string_view Name, const EFI_GUID &Guid, UINT32 Attributes, std::vector<UINT8> Bytes) {
-    if (!Bytes.empty()) platform.SetVariable(Name, Guid, Attributes, std::move(Bytes));
+    if (!Bytes.empty()) platform.PlaceUncheckedVariable(Name, Guid, Attributes, std::move(Bytes));
   }
 
   hostfw::Platform platform;

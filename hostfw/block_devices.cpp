@@ -123,7 +123,7 @@ BlockDevices::Device &BlockDevices::NewDevice(EFI_HANDLE handle, std::shared_ptr
   d.MediaRecord.LogicalPartition = partition;
   d.MediaRecord.ReadOnly = TRUE;
   d.MediaRecord.BlockSize = params.BlockSize;
-  d.MediaRecord.IoAlign = 0;
+  d.MediaRecord.IoAlign = params.IoAlign;
   d.MediaRecord.LastBlock = blocks - 1;
   d.MediaRecord.LogicalBlocksPerPhysicalBlock = 1;
   d.Protocol.Revision = EFI_BLOCK_IO_PROTOCOL_REVISION3;
@@ -209,7 +209,7 @@ EFI_HANDLE BlockDevices::AddPartitionHandle(Device &disk, const std::vector<UINT
   std::vector<UINT8> path = PathBytes(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(diskPath));
   path.insert(path.end() - 4, node.begin(), node.end());
   EFI_HANDLE handle = handles_.AddHandle(path);
-  DiskSpec params{blocks, disk.MediaRecord.BlockSize, bool(disk.MediaRecord.RemovableMedia)};
+  DiskSpec params{blocks, disk.MediaRecord.BlockSize, bool(disk.MediaRecord.RemovableMedia), disk.MediaRecord.IoAlign};
   Device &part = NewDevice(handle, disk.Image, start * params.BlockSize, blocks, params, true);
   part.HardDriveNode = node;
   if (volume) files_.InstallVolume(handle, std::move(*volume));
@@ -291,7 +291,7 @@ EFI_STATUS BlockDevices::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId,
   const EFI_BLOCK_IO_MEDIA &m = d->MediaRecord;
   if (!m.MediaPresent) return EFI_NO_MEDIA;
   if (MediaId != m.MediaId) return EFI_MEDIA_CHANGED;
-  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (Buffer == nullptr || !IoAligned(m, Buffer)) return EFI_INVALID_PARAMETER;
   if (BufferSize % m.BlockSize != 0) return EFI_BAD_BUFFER_SIZE;
   const UINT64 count = BufferSize / m.BlockSize;
   if (Lba > m.LastBlock || count > m.LastBlock + 1 - Lba) return EFI_INVALID_PARAMETER;

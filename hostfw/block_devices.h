@@ -23,7 +23,14 @@ struct DiskSpec {
   UINT64 Blocks = 8192;
   UINT32 BlockSize = 512;
   bool Removable = false;
+  // Buffers handed to ReadBlocks must be aligned to this (0 or 1: any).
+  UINT32 IoAlign = 0;
 };
+
+// Whether `buffer` meets the media's IoAlign, as ReadBlocks demands.
+inline bool IoAligned(const EFI_BLOCK_IO_MEDIA &media, const void *buffer) {
+  return media.IoAlign <= 1 || reinterpret_cast<uintptr_t>(buffer) % media.IoAlign == 0;
+}
 
 class BlockDevices {
  public:

@@ -38,9 +38,17 @@ EventServices::Event *EventServices::Lookup(EFI_EVENT event) {
 
 EFI_STATUS EventServices::CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, VOID *context,
                                         const EFI_GUID *group, EFI_EVENT *event) {
-  if (event == nullptr) return EFI_INVALID_PARAMETER;
+  constexpr UINT32 kKnownTypes = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL |
+                                 EVT_SIGNAL_EXIT_BOOT_SERVICES | EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
+  if (event == nullptr || (type & ~kKnownTypes) != 0) return EFI_INVALID_PARAMETER;
+  if ((type & EVT_NOTIFY_SIGNAL) != 0 && (type & EVT_NOTIFY_WAIT) != 0) return EFI_INVALID_PARAMETER;
+  // With a group, the exit-boot-services and address-change types are named
+  // by their group GUIDs instead.
+  if (group != nullptr && (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE))
+    return EFI_INVALID_PARAMETER;
+  // Notifies run at one of the two levels events are given.
   const bool notifies = (type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) != 0;
-  if (notifies && (notify == nullptr || notifyTpl <= TPL_APPLICATION || notifyTpl >= TPL_HIGH_LEVEL))
+  if (notifies && (notify == nullptr || (notifyTpl != TPL_CALLBACK && notifyTpl != TPL_NOTIFY)))
     return EFI_INVALID_PARAMETER;
   Event &e = events_.emplace_back();
   e.Type = type;

@@ -321,6 +321,9 @@ EFI_STATUS Hii::NewPackageList(const EFI_HII_PACKAGE_LIST_HEADER *list, EFI_HAND
     ADD_FAILURE() << "HiiDatabase.NewPackageList: unreadable package list: " << error;
     return EFI_INVALID_PARAMETER;
   }
+  // One handle holds a list GUID once, as long as that list is in.
+  for (const HiiListEntry &e : lists_)
+    if (e.Live && e.DriverHandle == driver && GuidEquals(e.List.Guid, parsed->Guid)) return EFI_INVALID_PARAMETER;
   lists_.push_back({std::move(*parsed), driver, true});
   *handle = &lists_.back();
   return EFI_SUCCESS;

@@ -8,18 +8,57 @@
 #include "hostfw/path_builder.h"
 #include "hostfw/platform.h"
 #include "hostfw/pool.h"
+#include "uefi/protocols/device_path.h"
 
 namespace hostfw {
 namespace {
 
 constexpr size_t kLfanewOffset = 0x3C;
+constexpr UINT16 kMachineX64 = 0x8664;
+constexpr UINT16 kMachineI386 = 0x014C;
+constexpr UINT16 kMachineEbc = 0x0EBC;
+constexpr UINT16 kPe32 = 0x10B;
+constexpr UINT16 kPe32Plus = 0x20B;
+constexpr size_t kCoffSize = 20;
+constexpr size_t kSectionHeaderSize = 40;
 
-// Only the signatures: the platform does not relocate or run the code.
-bool LooksLikePe(const std::vector<UINT8> &image) {
-  if (image.size() < kLfanewOffset + 4 || image[0] != 'M' || image[1] != 'Z') return false;
-  uint32_t lfanew = 0;
-  std::memcpy(&lfanew, image.data() + kLfanewOffset, 4);
-  return lfanew <= image.size() - 4 && std::memcmp(image.data() + lfanew, "PE\0\0", 4) == 0;
+UINT32 Le(const std::vector<UINT8> &image, size_t offset, int width) {
+  UINT32 value = 0;
+  for (int i = 0; i < width; ++i) value |= UINT32(image[offset + i]) << (8 * i);
+  return value;
+}
+
+// Whether the stock x64 firmware's loader takes the bytes. It answers
+// EFI_UNSUPPORTED alike for what is no PE image, is cut short anywhere
+// (headers or a section's raw data past the end), is for a machine it cannot
+// run (it takes x64, IA32 and EBC images) or of a subsystem that is no UEFI
+// image. The code is neither relocated nor run.
+bool IsLoadablePe(const std::vector<UINT8> &image) {
+  const size_t size = image.size();
+  if (size < kLfanewOffset + 4 || image[0] != 'M' || image[1] != 'Z') return false;
+  const size_t pe = Le(image, kLfanewOffset, 4);
+  if (pe > size || size - pe < 4 + kCoffSize || std::memcmp(image.data() + pe, "PE\0\0", 4) != 0)
+    return false;
+  const size_t coff = pe + 4;
+  const size_t optional = coff + kCoffSize;
+  const size_t optionalSize = Le(image, coff + 16, 2);
+  const size_t sections = Le(image, coff + 2, 2);
+  if (optionalSize < 70 || optionalSize > size - optional) return false;
+  const UINT32 magic = Le(image, optional, 2);
+  if (magic != kPe32 && magic != kPe32Plus) return false;
+  const UINT32 machine = Le(image, coff, 2);
+  if (machine != kMachineX64 && machine != kMachineI386 && machine != kMachineEbc) return false;
+  const UINT32 subsystem = Le(image, optional + 68, 2);
+  if (subsystem < 10 || subsystem > 12) return false;
+  const size_t table = optional + optionalSize;
+  if (Le(image, optional + 60, 4) > size || sections * kSectionHeaderSize > size - table) return false;
+  for (size_t i = 0; i < sections; ++i) {
+    const size_t header = table + i * kSectionHeaderSize;
+    const UINT64 raw = Le(image, header + 16, 4);
+    const UINT64 at = Le(image, header + 20, 4);
+    if (raw != 0 && at + raw > size) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -80,7 +119,7 @@ EFI_STATUS ImageServices::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_D
   }
   const auto *bytes = static_cast<const UINT8 *>(source);
   call.Image.assign(bytes, bytes + size);
-  if (!LooksLikePe(call.Image)) return finish(EFI_LOAD_ERROR);
+  if (!IsLoadablePe(call.Image)) return finish(EFI_UNSUPPORTED);
 
   const EFI_STATUS refusal = refuseAll_ != EFI_SUCCESS ? refuseAll_ : BehaviorOf(call.Image).LoadResult;
   if (EFI_ERROR(refusal) && refusal != EFI_SECURITY_VIOLATION) return finish(refusal);
@@ -92,9 +131,20 @@ EFI_STATUS ImageServices::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_D
   image.Protocol.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   image.Protocol.ParentHandle = parent;
   image.Protocol.SystemTable = &system_;
-  image.Protocol.FilePath = image.DevicePath.empty()
-                                ? nullptr
-                                : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(image.DevicePath.data());
+  image.Refused = refusal == EFI_SECURITY_VIOLATION;
+  // As the firmware does for an image handed over in a buffer: the device
+  // is the handle the path resolves to, the file path the rest of it (the
+  // whole path when no handle takes any of it).
+  image.FilePath = image.DevicePath;
+  if (!image.DevicePath.empty()) {
+    auto *remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(image.DevicePath.data());
+    EFI_HANDLE device = nullptr;
+    if (handles_.LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &remaining, &device) == EFI_SUCCESS) {
+      image.Protocol.DeviceHandle = device;
+      image.FilePath = PathBytes(remaining);
+    }
+    image.Protocol.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(image.FilePath.data());
+  }
   image.Protocol.ImageSize = size;
   image.Protocol.ImageCodeType = EfiLoaderCode;
   image.Protocol.ImageDataType = EfiLoaderData;
@@ -107,6 +157,8 @@ EFI_STATUS ImageServices::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_D
 EFI_STATUS ImageServices::StartImage(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData) {
   Loaded *image = Lookup(handle);
   if (image == nullptr || image->Started) return EFI_INVALID_PARAMETER;
+  // Loaded against Secure Boot's refusal: never run, loaded until unloaded.
+  if (image->Refused) return EFI_SECURITY_VIOLATION;
   image->Started = true;
 
   ImageRun run;

@@ -1,9 +1,12 @@
 // Image services over PE bytes: LoadImage from a source buffer (BootPolicy
-// and parent recorded) creates a handle with EFI_LOADED_IMAGE_PROTOCOL;
-// StartImage runs the host behaviour a test gave the image and hands back its
-// status and exit data (pool the caller frees); an application that returns
-// is unloaded by the platform, as UEFI says; UnloadImage removes a loaded,
-// not yet started image. The watchdog records every SetWatchdogTimer.
+// and parent recorded) checks the PE headers as an x64 firmware does and
+// creates a handle with EFI_LOADED_IMAGE_PROTOCOL (DeviceHandle: the handle
+// the path resolves to, FilePath: the rest); StartImage runs the host
+// behaviour a test gave the image and hands back its status and exit data
+// (pool the caller frees), but refuses an image Secure Boot refused; an
+// application that returns is unloaded by the platform, as UEFI says;
+// UnloadImage removes a loaded, not yet started image. The watchdog records
+// every SetWatchdogTimer.
 #pragma once
 
 #include <deque>
@@ -87,6 +90,8 @@ class ImageServices {
     EFI_LOADED_IMAGE_PROTOCOL Protocol;
     std::vector<UINT8> Image;
     std::vector<UINT8> DevicePath;
+    std::vector<UINT8> FilePath;  // the loaded image's FilePath points here
+    bool Refused = false;         // loaded with EFI_SECURITY_VIOLATION
     bool Live = true;
     bool Started = false;
   };

@@ -7,6 +7,7 @@
 
 #include "hostfw/byte_services.h"
 #include "hostfw/stubs.h"
+#include "hostfw/text.h"
 
 namespace hostfw {
 namespace {
@@ -130,6 +131,15 @@ Platform::Platform() {
 Platform::~Platform() {
   ResetDriverState();
   current = nullptr;
+}
+
+void Platform::SetVariable(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes,
+                           std::vector<UINT8> data) {
+  const EFI_STATUS status = variables.Place(name, guid, attributes, std::move(data));
+  if (EFI_ERROR(status))
+    ADD_FAILURE() << "SetVariable(" << Narrow(std::u16string(name)) << ", attributes " << attributes
+                  << "): the firmware refuses this state (status 0x" << std::hex << status << std::dec
+                  << "); PlaceUncheckedVariable places it anyway";
 }
 
 void Platform::SetRevision(UINT32 revision) {

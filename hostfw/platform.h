@@ -1,7 +1,8 @@
 // A simulated UEFI platform for host tests of driver code: a system table with
 // complete boot- and runtime-service tables whose members are EFIAPI thunks
 // into the Platform alive at the time (one at a time). Every thunk records
-// the call, can be made to fail, and otherwise behaves as UEFI says.
+// the call, can be made to fail, and otherwise behaves as UEFI says and
+// refuses what the stock firmware refuses (README.md, "How strict it is").
 // Members the platform does not simulate fail the test loudly.
 #pragma once
 
@@ -36,6 +37,7 @@
 #include "hostfw/reset.h"
 #include "hostfw/status_code.h"
 #include "hostfw/storage_security.h"
+#include "hostfw/tpl_limits.h"
 #include "hostfw/usb_devices.h"
 #include "hostfw/variables.h"
 #include "hostfw/vendor_prompt.h"
@@ -93,13 +95,14 @@ class Platform {
   void InstallProtocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface) {
     handles.Install(handle, guid, interface);
   }
-  // Variables.
-  void SetVariable(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes, std::vector<UINT8> data) {
-    variables.Set(name, guid, attributes, std::move(data));
-  }
+  // Variables. SetVariable places a state the firmware could hold: it meets
+  // the checks of the variable service (apart from read-only names, which
+  // are the firmware's own) and fails the test when they refuse it.
+  void SetVariable(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes, std::vector<UINT8> data);
   // Stores the variable as it is, without the checks a firmware makes on a
   // write: for state real firmware cannot be brought to through its
-  // services but a variable store may still hold (a BootOrder of odd size).
+  // services but a variable store may still hold (a BootOrder of odd size,
+  // another firmware's shapes, a corrupted store).
   void PlaceUncheckedVariable(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes,
                               std::vector<UINT8> data) {
     variables.Set(name, guid, attributes, std::move(data));
@@ -175,11 +178,12 @@ class Platform {
 // Returns the module-wide state of the driver to load-time values.
 void ResetDriverState();
 
-// The body of every status-returning thunk: records the call, answers an
-// armed failure, else runs `body(platform)`.
+// The body of every status-returning thunk: records the call, checks the
+// TPL it is called at, answers an armed failure, else runs `body(platform)`.
 template <typename F>
 EFI_STATUS Serve(const char *service, std::string args, F &&body) {
   Platform &p = Platform::Current();
+  CheckTpl(service, p.tpl.Current());
   if (auto injected = p.calls.Enter(service, std::move(args))) return *injected;
   return body(p);
 }
@@ -188,6 +192,7 @@ EFI_STATUS Serve(const char *service, std::string args, F &&body) {
 template <typename F>
 auto Record(const char *service, std::string args, F &&body) {
   Platform &p = Platform::Current();
+  CheckTpl(service, p.tpl.Current());
   p.calls.Enter(service, std::move(args));
   return body(p);
 }

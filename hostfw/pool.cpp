@@ -9,10 +9,12 @@
 #if __has_feature(address_sanitizer)
 #include <sanitizer/asan_interface.h>
 #define HOSTFW_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define HOSTFW_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
 #endif
 #endif
 #ifndef HOSTFW_POISON
 #define HOSTFW_POISON(address, size) ((void)(address), (void)(size))
+#define HOSTFW_UNPOISON(address, size) ((void)(address), (void)(size))
 #endif
 
 #include "hostfw/platform.h"
@@ -20,8 +22,9 @@
 namespace hostfw {
 
 PoolLedger::~PoolLedger() {
-  for (auto &[address, a] : live_) std::free(a.Address);
-  for (auto &[address, a] : freed_) std::free(a.Address);
+  CheckGuards();
+  for (auto &[address, a] : live_) std::free(a.Base);
+  for (auto &[address, a] : freed_) std::free(a.Base);
 }
 
 bool PoolLedger::NextFails() {
@@ -36,17 +39,45 @@ bool PoolLedger::NextFails() {
   return true;
 }
 
+// Pool: the block starts 8 bytes into a 16-aligned host block, so it is
+// 8 mod 16; pages start on a page. Guard bytes fill the rest of the host
+// block: the 8 (pool) or 0 (pages) bytes before and at least kGuardSize after.
 void *PoolLedger::Take(UINTN size, UINTN alignment, EFI_MEMORY_TYPE type, UINTN pages) {
   if (NextFails()) return nullptr;
-  UINTN rounded = (size == 0 ? 1 : size + alignment - 1) / alignment * alignment;
-  void *p = std::aligned_alloc(alignment, rounded);
-  if (p == nullptr) return nullptr;
-  std::memset(p, kFreshByte, rounded);
-  // Under AddressSanitizer a read past the bytes asked for is caught even
-  // inside the alignment slack.
-  HOSTFW_POISON(static_cast<UINT8 *>(p) + size, rounded - size);
-  live_[p] = Allocation{p, size, type, pages, ++serial_, false};
+  const UINTN hostAlignment = alignment == kPoolAlignment ? 16 : alignment;
+  const UINTN lead = alignment == kPoolAlignment ? kPoolAlignment : 0;
+  const UINTN footprint = (lead + size + kGuardSize + hostAlignment - 1) / hostAlignment * hostAlignment;
+  auto *base = static_cast<UINT8 *>(std::aligned_alloc(hostAlignment, footprint));
+  if (base == nullptr) return nullptr;
+  UINT8 *p = base + lead;
+  std::memset(base, kGuardByte, footprint);
+  std::memset(p, kFreshByte, size);
+  // Under AddressSanitizer a touch of the guard bytes is caught where it happens.
+  HOSTFW_POISON(base, lead);
+  HOSTFW_POISON(p + size, footprint - lead - size);
+  live_[p] = Allocation{p, size, type, pages, ++serial_, false, base, footprint};
   return p;
+}
+
+bool PoolLedger::GuardsIntact(const Allocation &a, const char *service) const {
+  const auto *p = static_cast<const UINT8 *>(a.Address);
+  HOSTFW_UNPOISON(a.Base, a.Footprint);
+  UINTN before = 0;
+  UINTN after = 0;
+  for (const UINT8 *g = a.Base; g < p; ++g) before += *g != kGuardByte;
+  for (const UINT8 *g = p + a.Size; g < a.Base + a.Footprint; ++g) after += *g != kGuardByte;
+  HOSTFW_POISON(a.Base, p - a.Base);
+  HOSTFW_POISON(p + a.Size, a.Base + a.Footprint - (p + a.Size));
+  if (before == 0 && after == 0) return true;
+  ADD_FAILURE() << service << ": allocation #" << a.Serial << " ("
+                << (a.Pages ? std::to_string(a.Pages) + " pages" : std::to_string(a.Size) + " bytes of pool")
+                << ") was overrun: " << after << " guard byte(s) after its end and " << before
+                << " before its start overwritten";
+  return false;
+}
+
+void PoolLedger::CheckGuards() const {
+  for (const Allocation &a : Outstanding()) GuardsIntact(a, "live at the end of the platform");
 }
 
 EFI_STATUS PoolLedger::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
@@ -54,13 +85,13 @@ EFI_STATUS PoolLedger::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buf
   // the reserved gap below them and persistent memory are not.
   if (buffer == nullptr || (type >= EfiMaxMemoryType && type < 0x70000000u) || type == EfiPersistentMemory)
     return EFI_INVALID_PARAMETER;
-  void *p = Take(size, 16, type, 0);
+  void *p = Take(size, kPoolAlignment, type, 0);
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   *buffer = p;
   return EFI_SUCCESS;
 }
 
-void *PoolLedger::AllocateForCaller(UINTN size) { return Take(size, 16, EfiBootServicesData, 0); }
+void *PoolLedger::AllocateForCaller(UINTN size) { return Take(size, kPoolAlignment, EfiBootServicesData, 0); }
 
 EFI_STATUS PoolLedger::FreePool(VOID *buffer) {
   auto it = live_.find(buffer);
@@ -72,6 +103,7 @@ EFI_STATUS PoolLedger::FreePool(VOID *buffer) {
     return EFI_INVALID_PARAMETER;
   }
   Allocation a = it->second;
+  GuardsIntact(a, "FreePool");
   live_.erase(it);
   std::memset(a.Address, kFreedByte, a.Size);
   if (poisonFreed_) HOSTFW_POISON(a.Address, a.Size);
@@ -89,8 +121,8 @@ EFI_STATUS PoolLedger::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mem
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   EFI_PHYSICAL_ADDRESS address = reinterpret_cast<uintptr_t>(p);
   if (type == AllocateMaxAddress && address + pages * kPageSize - 1 > *memory) {
+    std::free(live_[p].Base);
     live_.erase(p);
-    std::free(p);
     return EFI_NOT_FOUND;
   }
   *memory = address;
@@ -109,6 +141,7 @@ EFI_STATUS PoolLedger::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
     return EFI_NOT_FOUND;
   }
   Allocation a = it->second;
+  GuardsIntact(a, "FreePages");
   live_.erase(it);
   std::memset(a.Address, kFreedByte, a.Size);
   if (poisonFreed_) HOSTFW_POISON(a.Address, a.Size);

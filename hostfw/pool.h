@@ -3,6 +3,12 @@
 // test can see leaks, double frees and frees of foreign pointers. Freed blocks
 // stay mapped and filled with kFreedByte until the platform goes away, which
 // makes a use after free read poison instead of live data.
+//
+// Pool blocks are 8 mod 16, as the stock firmware hands them out: UEFI
+// promises 8-byte alignment and nothing more. Guard bytes (kGuardByte) sit
+// before and after every block; FreePool, FreePages and the end of the
+// platform fail the test when one was overwritten, so an overrun shows in
+// runs without AddressSanitizer too.
 #pragma once
 
 #include <map>
@@ -14,6 +20,22 @@ namespace hostfw {
 
 constexpr UINT8 kFreshByte = 0x5A;  // a new block's contents: never zero by luck
 constexpr UINT8 kFreedByte = 0xAF;
+constexpr UINT8 kGuardByte = 0xC3;
+constexpr UINTN kPoolAlignment = 8;  // and never 16
+constexpr UINTN kGuardSize = 16;     // at least, after each block
+
+// Under AddressSanitizer the guard bytes are poisoned too: a write into them
+// is reported where it happens, before any check at free could see it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTFW_GUARDS_POISONED 1
+#endif
+#endif
+#ifdef HOSTFW_GUARDS_POISONED
+constexpr bool kGuardsPoisoned = true;
+#else
+constexpr bool kGuardsPoisoned = false;
+#endif
 constexpr UINTN kPageSize = 4096;
 
 struct Allocation {
@@ -23,6 +45,8 @@ struct Allocation {
   UINTN Pages;      // 0 for pool
   UINTN Serial;     // 1-based order of all allocations on this platform
   bool Kept;        // named by the test as intentionally outstanding
+  UINT8 *Base;      // the host block: guard, Address, Size bytes, guard
+  UINTN Footprint;  // its length
 };
 
 class PoolLedger {
@@ -67,6 +91,9 @@ class PoolLedger {
   void ExpectOutstanding(UINTN count) { expectedLeaks_ = count; }
   // Adds a test failure for each unexpected live block.
   void CheckOutstanding() const;
+  // Adds a test failure for each live block whose guard bytes were
+  // overwritten (the end of the platform runs it too).
+  void CheckGuards() const;
   // Under AddressSanitizer, freed pool blocks and pages become unreadable, so a use
   // after free is reported where it happens (for runs that never inspect
   // freed blocks themselves: fuzzing and fault sweeps).
@@ -74,6 +101,9 @@ class PoolLedger {
 
  private:
   void *Take(UINTN size, UINTN alignment, EFI_MEMORY_TYPE type, UINTN pages);
+  // Whether the guard bytes around the block are intact; adds a test
+  // failure naming `service` when they are not.
+  bool GuardsIntact(const Allocation &a, const char *service) const;
   bool NextFails();
 
   std::map<const void *, Allocation> live_;

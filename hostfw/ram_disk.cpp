@@ -154,7 +154,7 @@ EFI_STATUS RamDisks::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI
   }
   const EFI_BLOCK_IO_MEDIA &m = d->MediaRecord;
   if (MediaId != m.MediaId) return EFI_MEDIA_CHANGED;
-  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (Buffer == nullptr || !IoAligned(m, Buffer)) return EFI_INVALID_PARAMETER;
   if (BufferSize % m.BlockSize != 0) return EFI_BAD_BUFFER_SIZE;
   const UINT64 count = BufferSize / m.BlockSize;
   if (Lba > m.LastBlock || count > m.LastBlock + 1 - Lba) return EFI_INVALID_PARAMETER;

@@ -5,11 +5,11 @@
 
 #include "hostfw/platform.h"
 #include "hostfw/text.h"
+#include "uefi/guids.h"
 
 namespace hostfw {
 namespace {
 
-constexpr UINT32 kAccess = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 kKnownAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                     EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD |
                                     EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
@@ -89,35 +89,94 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16 *name, const EFI_GUID *guid, 
   bool terminated = false;
   std::u16string key = ReadDriverString(name, &terminated);
   if (!terminated) return EFI_INVALID_PARAMETER;
+  if (auto status = FaultFor(key, *guid, true)) return *status;
+  return Write(key, *guid, attributes, dataSize, static_cast<const UINT8 *>(data), GlobalWriter::Caller);
+}
+
+EFI_STATUS VariableStore::Place(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes,
+                                std::vector<UINT8> data) {
+  const std::u16string key(name);
+  Variable *old = Lookup(key, guid);
+  std::optional<Variable> saved;
+  if (old != nullptr) saved = *old;
+  Erase(key, guid);
+  const EFI_STATUS status = data.empty() ? EFI_INVALID_PARAMETER
+                                         : Write(key, guid, attributes, data.size(), data.data(), GlobalWriter::Firmware);
+  if (EFI_ERROR(status) && saved) store_.push_back(std::move(*saved));
+  return status;
+}
+
+UINTN VariableStore::Used(bool nonVolatile) const {
+  UINTN used = 0;
+  for (const Variable &v : store_)
+    if (((v.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) == nonVolatile)
+      used += (kVariableHeaderSize + (v.Name.size() + 1) * sizeof(CHAR16) + v.Data.size() + 3) / 4 * 4;
+  return used;
+}
+
+EFI_STATUS VariableStore::Write(const std::u16string &key, const EFI_GUID &guid, UINT32 attributes, UINTN dataSize,
+                                const UINT8 *bytes, GlobalWriter writer) {
   if ((attributes & ~kKnownAttributes) != 0) return EFI_INVALID_PARAMETER;
-  if ((attributes & kAccess) == EFI_VARIABLE_RUNTIME_ACCESS) return EFI_INVALID_PARAMETER;
+  // Every variable is visible to boot services; runtime access alone, or
+  // non-volatile alone, is no valid combination.
+  if (attributes != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) return EFI_INVALID_PARAMETER;
   // This platform keeps no authenticated variables.
   if (attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS))
     return EFI_UNSUPPORTED;
-  if (auto status = FaultFor(key, *guid, true)) return *status;
 
-  Variable *v = Lookup(key, *guid);
+  Variable *v = Lookup(key, guid);
   const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   const UINT32 stored = attributes & ~EFI_VARIABLE_APPEND_WRITE;
-  const auto *bytes = static_cast<const UINT8 *>(data);
+  // Attributes 0, or no data without an append, deletes.
+  const bool deletes = attributes == 0 || (dataSize == 0 && !append);
 
-  // No access attributes, or no data without an append, deletes.
-  if ((stored & kAccess) == 0 || (dataSize == 0 && !append)) {
+  std::vector<UINT8> result;
+  if (!deletes) {
+    if (append && v != nullptr) result = v->Data;
+    result.insert(result.end(), bytes, bytes + dataSize);
+  }
+  if (GuidEquals(guid, EFI_GLOBAL_VARIABLE) && !(append && dataSize == 0)) {
+    const EFI_STATUS status = CheckGlobalVariable(key, stored, result.data(), result.size(), deletes, writer);
+    if (EFI_ERROR(status)) return status;
+  }
+  if (deletes) {
     if (v == nullptr) return EFI_NOT_FOUND;
-    Erase(key, *guid);
+    // Only attributes 0 deletes whatever the variable carries.
+    if (attributes != 0 && v->Attributes != stored) return EFI_INVALID_PARAMETER;
+    Erase(key, guid);
     return EFI_SUCCESS;
   }
+  // A rewrite keeps the attributes it was created with; append alone may differ.
   if (v != nullptr && v->Attributes != stored) return EFI_INVALID_PARAMETER;
-  if (append) {
-    if (v == nullptr) {
-      if (dataSize == 0) return EFI_SUCCESS;
-      store_.push_back({key, *guid, stored, std::vector<UINT8>(bytes, bytes + dataSize)});
-    } else {
-      v->Data.insert(v->Data.end(), bytes, bytes + dataSize);
-    }
+  if (append && dataSize == 0) return EFI_SUCCESS;
+
+  const UINTN nameBytes = (key.size() + 1) * sizeof(CHAR16);
+  if (kVariableHeaderSize + nameBytes + result.size() > kMaxVariableSize) return EFI_INVALID_PARAMETER;
+  const bool nonVolatile = (stored & EFI_VARIABLE_NON_VOLATILE) != 0;
+  const UINTN cost = (kVariableHeaderSize + nameBytes + result.size() + 3) / 4 * 4;
+  const UINTN freed = v == nullptr ? 0 : (kVariableHeaderSize + nameBytes + v->Data.size() + 3) / 4 * 4;
+  if (Used(nonVolatile) - freed + cost > kVariableStorageSize) return EFI_OUT_OF_RESOURCES;
+
+  if (v != nullptr) {
+    v->Data = std::move(result);
     return EFI_SUCCESS;
   }
-  Set(key, *guid, stored, std::vector<UINT8>(bytes, bytes + dataSize));
+  store_.push_back({key, guid, stored, std::move(result)});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS VariableStore::QueryVariableInfo(UINT32 attributes, UINT64 *maximumStorage, UINT64 *remainingStorage,
+                                            UINT64 *maximumVariable) const {
+  if (maximumStorage == nullptr || remainingStorage == nullptr || maximumVariable == nullptr)
+    return EFI_INVALID_PARAMETER;
+  if ((attributes & ~kKnownAttributes) != 0 || (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0)
+    return EFI_INVALID_PARAMETER;
+  if (attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS |
+                    EFI_VARIABLE_HARDWARE_ERROR_RECORD))
+    return EFI_UNSUPPORTED;
+  *maximumStorage = kVariableStorageSize;
+  *remainingStorage = kVariableStorageSize - Used((attributes & EFI_VARIABLE_NON_VOLATILE) != 0);
+  *maximumVariable = kMaxVariableSize - kVariableHeaderSize;
   return EFI_SUCCESS;
 }
 
@@ -166,6 +225,14 @@ EFI_STATUS EFIAPI SetVariableThunk(const CHAR16 *VariableName, const EFI_GUID *V
   });
 }
 
+EFI_STATUS EFIAPI QueryVariableInfoThunk(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
+                                         UINT64 *RemainingVariableStorageSize, UINT64 *MaximumVariableSize) {
+  return Serve("QueryVariableInfo", std::to_string(Attributes), [&](Platform &p) {
+    return p.variables.QueryVariableInfo(Attributes, MaximumVariableStorageSize, RemainingVariableStorageSize,
+                                         MaximumVariableSize);
+  });
+}
+
 EFI_STATUS EFIAPI GetNextVariableNameThunk(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid) {
   return Serve("GetNextVariableName", "", [&](Platform &p) {
     return p.variables.GetNextVariableName(VariableNameSize, VariableName, VendorGuid);
@@ -178,6 +245,7 @@ void InstallVariableServices(EFI_RUNTIME_SERVICES &rt) {
   rt.GetVariable = GetVariableThunk;
   rt.SetVariable = SetVariableThunk;
   rt.GetNextVariableName = GetNextVariableNameThunk;
+  rt.QueryVariableInfo = QueryVariableInfoThunk;
 }
 
 }  // namespace hostfw

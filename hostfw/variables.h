@@ -1,5 +1,8 @@
 // The variable store, keyed by (name, vendor GUID), in creation order, with
-// the rules of GetVariable / SetVariable / GetNextVariableName.
+// the rules of GetVariable / SetVariable / GetNextVariableName /
+// QueryVariableInfo as the stock firmware applies them: attributes of a
+// rewrite must match the stored ones, global variables must have their
+// architected shape, and a variable or the store has a size limit.
 #pragma once
 
 #include <optional>
@@ -7,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hostfw/global_variables.h"
 #include "uefi/tables.h"
 
 namespace hostfw {
@@ -22,9 +26,21 @@ struct Variable {
 constexpr UINT32 kNvBsRt =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
+// Limits as on the stock firmware's 4 MiB image: one variable (its header,
+// name and data) takes at most kMaxVariableSize bytes of the store; each
+// store (non-volatile, volatile) holds kVariableStorageSize bytes.
+constexpr UINTN kVariableHeaderSize = 60;
+constexpr UINTN kMaxVariableSize = 0x8400;
+constexpr UINTN kVariableStorageSize = 0x3FF9C;
+
 class VariableStore {
  public:
-  // Test side: direct access that bypasses the service rules.
+  // Test side: the firmware placing its own state, under the rules a write
+  // through SetVariable meets apart from read-only names (and replacing a
+  // stored variable whatever its attributes). The status the write got.
+  EFI_STATUS Place(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes, std::vector<UINT8> data);
+  // Test side: direct access that bypasses every rule, for states no
+  // firmware would hold.
   void Set(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes, std::vector<UINT8> data);
   const Variable *Find(std::u16string_view name, const EFI_GUID &guid) const;
   // The data, or nullopt when the variable does not exist.
@@ -45,6 +61,8 @@ class VariableStore {
   EFI_STATUS SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize,
                          const void *data);
   EFI_STATUS GetNextVariableName(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid);
+  EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64 *maximumStorage, UINT64 *remainingStorage,
+                               UINT64 *maximumVariable) const;
 
  private:
   struct Fault {
@@ -55,6 +73,10 @@ class VariableStore {
   };
   std::optional<EFI_STATUS> FaultFor(std::u16string_view name, const EFI_GUID &guid, bool writes) const;
   Variable *Lookup(std::u16string_view name, const EFI_GUID &guid);
+  EFI_STATUS Write(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes, UINTN dataSize,
+                   const UINT8 *data, GlobalWriter writer);
+  // Bytes the variables of one store (non-volatile or volatile) take.
+  UINTN Used(bool nonVolatile) const;
 
   std::vector<Variable> store_;
   std::vector<Fault> faults_;

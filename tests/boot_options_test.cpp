@@ -169,8 +169,10 @@ TEST_F(BootOptionsTest, FreeNumberIsTheFirstNamedByNoListAndStoredNowhere) {
     platform.variables.ClearFaults();
     const std::vector<hostfw::Variable> All = platform.variables.All();
     for (const hostfw::Variable &V : All) platform.variables.Erase(V.Name, V.Guid);
-    if (C.Order) platform.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, *C.Order);
-    if (C.Next) platform.SetVariable(u"BootNext", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, *C.Next);
+    // An odd-length order and a one-byte BootNext are refused by the stock
+    // firmware; other firmware may hold them.
+    if (C.Order) platform.PlaceUncheckedVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, *C.Order);
+    if (C.Next) platform.PlaceUncheckedVariable(u"BootNext", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, *C.Next);
     for (UINT16 N : C.Stored) StoreOption(N, u"stored", PathB);
     for (const auto &[N, Status] : C.Unreadable) {
       StoreOption(N, u"unreadable", PathB);
@@ -192,7 +194,8 @@ TEST_F(BootOptionsTest, NoFreeNumberWhenAllAreListed) {
     All.push_back(UINT8(0xFFFF - n));
     All.push_back(UINT8((0xFFFF - n) >> 8));
   }
-  platform.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, All);
+  // 128 KiB: more than one variable holds on the stock firmware.
+  platform.PlaceUncheckedVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, All);
   UINT16 Number = 0xEEEE;
   EXPECT_EQ(GetFreeBootOptionNumber(&Number), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Number, 0xEEEE);
@@ -440,8 +443,10 @@ TEST_F(BootOptionsTest, LookupTriesItsOwnNumberThenBootOrderThenTheRest) {
 TEST_F(BootOptionsTest, LookupOutsideBootOrderTakesTheLowestEqualOptionAndPrunesNothing) {
   // Equal contents under a GUID and names no Boot option has, walked first.
   platform.SetVariable(u"Boot0004", VENDOR_VARIABLE_GUID, hostfw::kNvBsRt, OptionBytes(1, u"mine", PathA, Recovery));
-  platform.SetVariable(u"BootXY0005", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt,
-                       OptionBytes(1, u"mine", PathA, Recovery));
+  // The stock firmware refuses names it does not know under its GUID; other
+  // stores may hold them.
+  platform.PlaceUncheckedVariable(u"BootXY0005", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt,
+                                  OptionBytes(1, u"mine", PathA, Recovery));
   // Stored in this order, so the store walks the higher number first.
   StoreOption(9, u"mine", PathA, Recovery);
   StoreOption(6, u"mine", PathA, Recovery, 0x0000010B);  // attributes are not compared

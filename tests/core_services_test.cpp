@@ -176,11 +176,13 @@ TEST_F(ServicesTest, PcdLookupIsCachedAndRetriedAfterAFailure) {
 
 class ReadVariableAllocTest : public ServicesTest {};
 
+constexpr EFI_GUID kSampleVendor = MakeGuid("3C1F6B52-8E0A-4D57-9B2E-6A41D07C95F3");
+
 TEST_F(ReadVariableAllocTest, ReadsTheWholeVariable) {
-  platform.SetVariable(u"Sample", EFI_GLOBAL_VARIABLE, 7, {1, 2, 3, 4, 5});
+  platform.SetVariable(u"Sample", kSampleVendor, 7, {1, 2, 3, 4, 5});
   VOID *Value = nullptr;
   UINTN Size = 0;
-  ASSERT_EQ(ReadVariableAlloc(u"Sample", &EFI_GLOBAL_VARIABLE, &Value, &Size), EFI_SUCCESS);
+  ASSERT_EQ(ReadVariableAlloc(u"Sample", &kSampleVendor, &Value, &Size), EFI_SUCCESS);
   ASSERT_EQ(Size, 5u);
   EXPECT_EQ(std::vector<UINT8>(static_cast<UINT8 *>(Value), static_cast<UINT8 *>(Value) + 5),
             (std::vector<UINT8>{1, 2, 3, 4, 5}));
@@ -189,12 +191,12 @@ TEST_F(ReadVariableAllocTest, ReadsTheWholeVariable) {
   EXPECT_EQ(Block->Type, EfiBootServicesData);
   PoolFree(Value);
   // Without a size location the read works the same.
-  ASSERT_EQ(ReadVariableAlloc(u"Sample", &EFI_GLOBAL_VARIABLE, &Value, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(ReadVariableAlloc(u"Sample", &kSampleVendor, &Value, nullptr), EFI_SUCCESS);
   PoolFree(Value);
 }
 
 TEST_F(ReadVariableAllocTest, FailuresLeaveNoBuffer) {
-  platform.SetVariable(u"Sample", EFI_GLOBAL_VARIABLE, 7, {1, 2, 3});
+  platform.SetVariable(u"Sample", kSampleVendor, 7, {1, 2, 3});
   struct Case {
     const char *Name;
     const CHAR16 *Variable;
@@ -214,7 +216,7 @@ TEST_F(ReadVariableAllocTest, FailuresLeaveNoBuffer) {
     if (C.FailGetVariable) platform.FailCall("GetVariable", C.FailGetVariable, EFI_DEVICE_ERROR);
     VOID *Value = reinterpret_cast<VOID *>(0x1);
     UINTN Size = 99;
-    EXPECT_EQ(ReadVariableAlloc(C.Variable, &EFI_GLOBAL_VARIABLE, &Value, &Size), C.Expected);
+    EXPECT_EQ(ReadVariableAlloc(C.Variable, &kSampleVendor, &Value, &Size), C.Expected);
     EXPECT_EQ(Value, nullptr);
     EXPECT_EQ(Size, C.ExpectedSize);
     EXPECT_EQ(platform.OutstandingAllocations(), 0u);

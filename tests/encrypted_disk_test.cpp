@@ -178,6 +178,19 @@ TEST_F(EncryptedDiskTest, MbrPartitionHoldingBitLocker) {
   EXPECT_EQ(Reads(), (std::vector<std::string>{"0 512", "64 512"}));
 }
 
+TEST_F(EncryptedDiskTest, MediaThatWantAlignedBuffersAreReadToo) {
+  // Pool blocks are only 8-aligned: reads into them straight are refused by
+  // a controller that needs more.
+  for (UINT32 IoAlign : {16u, 512u, 4096u}) {
+    SCOPED_TRACE(IoAlign);
+    platform.calls = {};
+    const Bytes Path = hostfw::Path({hostfw::AcpiRootNode(), hostfw::PciNode(0, UINT8(IoAlign >> 4))});
+    EFI_HANDLE Volume = MbrDiskWithBitLocker(Path, {.IoAlign = IoAlign});
+    EXPECT_TRUE(OnEncryptedDisk(FileOn(Volume)));
+    EXPECT_EQ(Reads(), (std::vector<std::string>{"0 512", "64 512"}));
+  }
+}
+
 TEST_F(EncryptedDiskTest, GptPartitionHoldingBitLockerBesideTheBootPartition) {
   EFI_HANDLE Disk = platform.disks.AddGptDisk(DiskPath);
   EFI_HANDLE Esp = platform.disks.AddGptVolume(Disk, hostfw::VolumeSpec{});

@@ -140,7 +140,8 @@ Bytes VendorRecord(const std::vector<UINT16> &Numbers) {
 void StoredOptions(Platform &P, const Bytes &RecoveryLoaderPath) {
   StoreOption(0, RL, RecoveryLoaderPath);
   StoreOption(1, u"Other disk", Path({hostfw::PciNode(0, 9), hostfw::FileNode(u"EFI\\other.efi")}));
-  P.SetVariable(BootName(3), EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, {0x01, 0x00, 0x00, 0x00, 0x40, 0x00, 'x'});
+  // Garbage the stock firmware's checks would refuse; other stores may hold it.
+  P.PlaceUncheckedVariable(BootName(3), EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, {0x01, 0x00, 0x00, 0x00, 0x40, 0x00, 'x'});
   P.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, hostfw::Le16Bytes({1, 3, 0}));
   P.SetVariable(VENDOR_BOOT_ORDER_NAME, VENDOR_VARIABLE_GUID, VENDOR_BOOT_ORDER_ATTRIBUTES, VendorRecord({1, 3, 0}));
   P.SetVariable(VENDOR_BOOT_OPTIONS_NAME, VENDOR_VARIABLE_GUID, VENDOR_BOOT_ORDER_ATTRIBUTES, {0, 0, 0, 0, 1, 1, 0, 0});

@@ -198,6 +198,18 @@ TEST_F(HiiServicesTest, ARemovedListIsGoneForGood) {
   EXPECT_EQ(platform.hii.Lists().size(), 1u);
 }
 
+TEST_F(HiiServicesTest, TheSameListGuidTwiceOnOneHandleIsRefused) {
+  EFI_HII_HANDLE Second = nullptr;
+  EXPECT_EQ(Database()->NewPackageList(Database(), Header(), nullptr, &Second), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Second, nullptr);
+  // On another handle, or once the first is removed, it is taken.
+  EFI_HANDLE Other = platform.AddHandle();
+  EXPECT_EQ(Database()->NewPackageList(Database(), Header(), Other, &Second), EFI_SUCCESS);
+  EXPECT_EQ(Database()->RemovePackageList(Database(), Handle), EFI_SUCCESS);
+  EXPECT_EQ(Database()->NewPackageList(Database(), Header(), nullptr, &Second), EFI_SUCCESS);
+  EXPECT_EQ(platform.hii.LiveCount(), 2u);
+}
+
 TEST_F(HiiServicesTest, AListLongerThanItsPoolBlockFailsTheTest) {
   void *Block = nullptr;
   ASSERT_EQ(platform.BootServices()->AllocatePool(EfiBootServicesData, List.size() - 1, &Block), EFI_SUCCESS);

@@ -3,6 +3,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "hostfw/platform_test.h"
 
 namespace {
@@ -38,6 +40,71 @@ TEST_F(HostfwPoolTest, TracksEachBlockBySizeAndTypeUntilFreed) {
   EXPECT_TRUE(platform.pool.IsFreed(a));
   // Freed memory stays mapped and poisoned, so a use after free reads poison.
   for (int i = 0; i < 10; ++i) EXPECT_EQ(static_cast<UINT8 *>(a)[i], hostfw::kFreedByte);
+}
+
+TEST_F(HostfwPoolTest, PoolBlocksAreEightModSixteen) {
+  // UEFI promises 8-byte alignment; the stock firmware gives exactly that, so
+  // code relying on 16 (a vector store) faults there and must fail here.
+  for (UINTN size : {UINTN(0), UINTN(1), UINTN(8), UINTN(16), UINTN(24), UINTN(4096)}) {
+    SCOPED_TRACE(size);
+    void *p = Alloc(size);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 8u);
+    EXPECT_EQ(Free(p), EFI_SUCCESS);
+  }
+  void *forCaller = platform.pool.AllocateForCaller(32);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(forCaller) % 16, 8u);
+  EXPECT_EQ(Free(forCaller), EFI_SUCCESS);
+}
+
+TEST_F(HostfwPoolTest, AnOverrunFailsTheTestAtFree) {
+  if (hostfw::kGuardsPoisoned) GTEST_SKIP() << "AddressSanitizer reports the overrun where it is written";
+  struct Case {
+    const char *Name;
+    UINTN Size;
+    ptrdiff_t Offset;  // of the 2 bytes written, from the block's start
+    const char *Message;
+  } cases[] = {
+      {"2 bytes past the end", 10, 10, "2 guard byte(s) after its end"},
+      {"2 bytes past an 8-byte block", 8, 8, "2 guard byte(s) after its end"},
+      {"the last byte and one past", 16, 15, "1 guard byte(s) after its end"},
+      {"2 bytes before the start", 10, -2, "2 before its start"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto *p = static_cast<UINT8 *>(Alloc(c.Size));
+    // Through a volatile pointer: the write must land, as a driver's would.
+    volatile UINT8 *at = p + c.Offset;
+    at[0] = 0;
+    at[1] = 0;
+    EFI_STATUS status = EFI_DEVICE_ERROR;
+    EXPECT_NONFATAL_FAILURE(status = Free(p), c.Message);
+    EXPECT_EQ(status, EFI_SUCCESS);  // the block goes, reported once
+  }
+  // A write that stays inside the block is no overrun.
+  auto *p = static_cast<UINT8 *>(Alloc(10));
+  std::memset(p, 0, 10);
+  EXPECT_EQ(Free(p), EFI_SUCCESS);
+}
+
+TEST_F(HostfwPoolTest, AnOverrunOfALiveBlockFailsAtTheEnd) {
+  if (hostfw::kGuardsPoisoned) GTEST_SKIP() << "AddressSanitizer reports the overrun where it is written";
+  auto *pool = static_cast<UINT8 *>(Alloc(5));
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(platform.BootServices()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &pages), EFI_SUCCESS);
+  auto *page = reinterpret_cast<UINT8 *>(uintptr_t(pages));
+  volatile UINT8 *past = pool + 5;
+  past[0] = 1;
+  past[1] = 1;
+  EXPECT_NONFATAL_FAILURE(platform.pool.CheckGuards(), "allocation #1 (5 bytes of pool) was overrun: 2 guard");
+  past[0] = hostfw::kGuardByte;  // mended, so the end of this test finds it intact
+  past[1] = hostfw::kGuardByte;
+  volatile UINT8 *pastPage = page + hostfw::kPageSize;
+  pastPage[0] = 1;
+  EXPECT_NONFATAL_FAILURE(platform.pool.CheckGuards(), "allocation #2 (1 pages) was overrun: 1 guard");
+  pastPage[0] = hostfw::kGuardByte;
+  platform.pool.CheckGuards();
+  EXPECT_EQ(Free(pool), EFI_SUCCESS);
+  EXPECT_EQ(platform.BootServices()->FreePages(pages, 1), EFI_SUCCESS);
 }
 
 TEST_F(HostfwPoolTest, BadFreesFailTheTestAndAreRefused) {

@@ -71,6 +71,23 @@ TEST_F(StorageTest, GptVolumesAreWrittenIntoAValidTableAndNamedByTheirHardDriveN
   EXPECT_EQ(platform.disks.Media(Second).LastBlock, 199u);
 }
 
+TEST_F(StorageTest, ReadsIntoABufferOffTheMediasIoAlignAreRefused) {
+  EFI_HANDLE Disk = platform.disks.AddGptDisk(DiskPath, {.Blocks = 1024, .IoAlign = 16});
+  EFI_HANDLE Volume = platform.disks.AddGptVolume(Disk, std::nullopt, 8);
+  alignas(16) UINT8 Buffer[512 + 16];
+  for (EFI_HANDLE Device : {Disk, Volume}) {
+    auto *Io = Protocol<EFI_BLOCK_IO_PROTOCOL>(Device, EFI_BLOCK_IO_PROTOCOL_GUID);
+    ASSERT_NE(Io, nullptr);
+    EXPECT_EQ(Io->Media->IoAlign, 16u);  // a partition inherits its disk's
+    EXPECT_EQ(Io->ReadBlocks(Io, Io->Media->MediaId, 0, 512, Buffer), EFI_SUCCESS);
+    EXPECT_EQ(Io->ReadBlocks(Io, Io->Media->MediaId, 0, 512, Buffer + 8), EFI_INVALID_PARAMETER);
+  }
+  // Without IoAlign any buffer does.
+  EFI_HANDLE Plain = platform.disks.AddGptDisk(hostfw::Path({hostfw::PciNode(0, 0x1E)}), {.Blocks = 1024});
+  auto *Io = Protocol<EFI_BLOCK_IO_PROTOCOL>(Plain, EFI_BLOCK_IO_PROTOCOL_GUID);
+  EXPECT_EQ(Io->ReadBlocks(Io, Io->Media->MediaId, 0, 512, Buffer + 1), EFI_SUCCESS);
+}
+
 TEST_F(StorageTest, MbrVolumesAreTableEntriesWithTheDiskSignature) {
   EFI_HANDLE Disk = platform.disks.AddMbrDisk(DiskPath, {}, 0xCAFEF00D);
   EFI_HANDLE Volume = platform.disks.AddMbrVolume(Disk, hostfw::VolumeSpec{}, 300);

@@ -49,13 +49,12 @@ TEST_F(HostfwTablesTest, UnsimulatedMemberFailsTheTestAndAnswersUnsupported) {
   EXPECT_NONFATAL_FAILURE(status = platform.BootServices()->ExitBootServices(platform.ImageHandle(), 0),
                           "ExitBootServices is not simulated");
   EXPECT_EQ(status, EFI_UNSUPPORTED);
-  EXPECT_NONFATAL_FAILURE(status = platform.RuntimeServices()->QueryVariableInfo(0, nullptr, nullptr, nullptr),
-                          "QueryVariableInfo is not simulated");
+  EXPECT_NONFATAL_FAILURE(status = platform.RuntimeServices()->GetTime(nullptr, nullptr), "GetTime is not simulated");
   EXPECT_EQ(status, EFI_UNSUPPORTED);
   EXPECT_NONFATAL_FAILURE(platform.pcd.Token.Get8(), "TokenPcd.Get8 is not simulated");
   EXPECT_NONFATAL_FAILURE(platform.dxe.Table.Trust(), "DxeServices.Trust is not simulated");
   EXPECT_EQ(platform.calls.Sequence(),
-            (std::vector<std::string>{"ExitBootServices", "QueryVariableInfo", "TokenPcd.Get8", "DxeServices.Trust"}));
+            (std::vector<std::string>{"ExitBootServices", "GetTime", "TokenPcd.Get8", "DxeServices.Trust"}));
 }
 
 TEST_F(HostfwTablesTest, HeadersCarrySignatureRevisionAndValidCrc) {

@@ -187,7 +187,9 @@ TEST_F(PlatformLangTest, AnIdTheChosenLanguageLacksFallsBackToEnglish) {
       "de-DE", {u"Deutsch", u"Sicheres Booten", u"3", u"4", u"5", u"Nicht authentifiziert."});
   const Bytes English = hostfw::StringPackageArray(
       "en-US", {u"English", u"Secure boot", u"3", u"4", u"5", u"Not authenticated.", u"Press enter."});
-  EFI_HII_HANDLE Partial = AddMessagePackages(&MESSAGE_PACKAGE_LIST_GUID, nullptr, German.data(), English.data(), nullptr);
+  // Beside the fixture's list: a list GUID is taken once per handle.
+  constexpr EFI_GUID PartialList = MakeGuid("6E1D4A27-93B0-4C5F-8A12-D7F04B3E9C61");
+  EFI_HII_HANDLE Partial = AddMessagePackages(&PartialList, nullptr, German.data(), English.data(), nullptr);
   ASSERT_NE(Partial, nullptr);
   SetPlatformLang("de-DE");
 

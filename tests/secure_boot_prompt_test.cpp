@@ -168,7 +168,9 @@ TEST_F(SecureBootPromptTest, EndsSilentlyWhenSomethingItNeedsIsMissing) {
        [this] { platform.variables.Erase(u"SecureBoot", EFI_GLOBAL_VARIABLE); },
        {Locate(PROMPT_POLICY_PROTOCOL_GUID), "GetVariable SecureBoot"}},
       {"Secure Boot off", [this] { SetSecureBoot({0}); }, UpToSecureBoot},
-      {"a SecureBoot value other than 1", [this] { SetSecureBoot({2, 1}); }, UpToSecureBoot},
+      {"a SecureBoot value other than 1",
+       [this] { platform.PlaceUncheckedVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, kBsRt, {2, 1}); },
+       UpToSecureBoot},
       {"no dialog service",
        [this] {
          platform.handles.Uninstall(platform.handles.WithProtocol(VENDOR_DIALOG_PROTOCOL_GUID)[0],

@@ -118,14 +118,15 @@ TEST_F(StatusCodeTest, FailedVariableWriteIsReportedWithItsName) {
 
 TEST_F(StatusCodeTest, SuccessfulOrUnreportableVariableWrites) {
   const UINT8 Byte = 0;
-  EXPECT_EQ(SetVariableAndReport(u"X", &EFI_GLOBAL_VARIABLE, 3, 1, &Byte), EFI_SUCCESS);
+  constexpr EFI_GUID Vendor = MakeGuid("3C1F6B52-8E0A-4D57-9B2E-6A41D07C95F3");
+  EXPECT_EQ(SetVariableAndReport(u"X", &Vendor, 3, 1, &Byte), EFI_SUCCESS);
   EXPECT_TRUE(Reports().empty());
-  EXPECT_EQ(platform.GetVariable(u"X", EFI_GLOBAL_VARIABLE), Bytes{0});
+  EXPECT_EQ(platform.GetVariable(u"X", Vendor), Bytes{0});
 
   // No pool for the record: the write's status still comes back, unreported.
   platform.FailCall("SetVariable", 1, EFI_OUT_OF_RESOURCES);
   platform.FailAllocation(1);
-  EXPECT_EQ(SetVariableAndReport(u"X", &EFI_GLOBAL_VARIABLE, 3, 1, &Byte), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(SetVariableAndReport(u"X", &Vendor, 3, 1, &Byte), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(platform.pool.FailureHit());
   EXPECT_TRUE(Reports().empty());
 }
