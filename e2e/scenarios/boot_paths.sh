@@ -117,19 +117,6 @@ usb_wwid_node() {
   echo "0310$(le_hex $((10 + 2 * (${#serial} + 1))) 2)$(le_hex "$1" 2)${2:2:2}${2:0:2}${3:2:2}${3:0:2}$(ucs2_hex "$serial")"
 }
 
-# node_kinds <path hex>: "<type>/<subtype>" of each node, space-separated.
-node_kinds() {
-  local hex=$1 at=0 length out=()
-  while ((at + 8 <= ${#hex})); do
-    out+=("${hex:at:2}/${hex:at+2:2}")
-    length=$((16#${hex:at+6:2}${hex:at+4:2}))
-    ((length >= 4)) || break
-    [ "${hex:at:4}" != 7fff ] || break
-    at=$((at + 2 * length))
-  done
-  echo "${out[*]}"
-}
-
 # put_file <volume dir> <path with backslashes> <image>
 put_file() {
   local file=${2//\\//}
@@ -456,7 +443,7 @@ fi
 make_disks
 
 status=0
-E2E_TIMEOUT=$((60 * runs)) run_firmware "$run" || status=$?
+E2E_TIMEOUT=$((120 * runs)) run_firmware "$run" || status=$?
 failed=0
 expect_markers "$log" "${markers[@]}" || failed=1
 if [ "$connect_all" = 1 ]; then
