@@ -109,23 +109,31 @@ BOOLEAN IsOnOptionDisk(EFI_HANDLE Handle, const BOOT_LOAD_OPTION *Option) {
   return MatchDiskPath(DiskPath.Get(), OptionPath);
 }
 
+// One block of the media, never less than a boot sector: Block I/O only
+// reads whole blocks, so on 4 KiB media a 512-byte read is refused.
+UINTN SectorReadSize(const EFI_BLOCK_IO_MEDIA *Media) {
+  return Media->BlockSize > BOOT_SECTOR_SIZE ? Media->BlockSize : BOOT_SECTOR_SIZE;
+}
+
 // Tests sector 0 and the first sector of each MBR entry. Sector 0 is read
 // through an empty entry (start LBA 0), or tested last when no entry is empty.
+// The table and the headers lie in the first BOOT_SECTOR_SIZE bytes of a read.
 BOOLEAN HoldsBitLockerVolume(EFI_BLOCK_IO_PROTOCOL *BlockIo) {
+  const UINTN ReadSize = SectorReadSize(BlockIo->Media);
   PoolPtr<VOID> Mbr;
   PoolPtr<VOID> Sector;
-  if (PoolAllocZeroInto(Mbr.OutPtr(), BOOT_SECTOR_SIZE) != EFI_SUCCESS ||
-      PoolAllocZeroInto(Sector.OutPtr(), BOOT_SECTOR_SIZE) != EFI_SUCCESS)
+  if (PoolAllocZeroInto(Mbr.OutPtr(), ReadSize) != EFI_SUCCESS ||
+      PoolAllocZeroInto(Sector.OutPtr(), ReadSize) != EFI_SUCCESS)
     return FALSE;
   const UINT32 MediaId = BlockIo->Media->MediaId;
-  if (EFI_ERROR(ReadBlocksAligned(BlockIo, MediaId, 0, BOOT_SECTOR_SIZE, Mbr.Get()))) return FALSE;
+  if (EFI_ERROR(ReadBlocksAligned(BlockIo, MediaId, 0, ReadSize, Mbr.Get()))) return FALSE;
 
   const UINT8 *Table = static_cast<const UINT8 *>(Mbr.Get());
   BOOLEAN SawEmptyEntry = FALSE;
   for (UINTN k = 0; k < MBR_ENTRY_COUNT; ++k) {
     const UINT32 Lba = ReadLe32(Table + MBR_ENTRY_START_LBA_OFFSET + k * MBR_ENTRY_SIZE);
     if (Lba == 0) SawEmptyEntry = TRUE;
-    if (!EFI_ERROR(ReadBlocksAligned(BlockIo, MediaId, Lba, BOOT_SECTOR_SIZE, Sector.Get())) &&
+    if (!EFI_ERROR(ReadBlocksAligned(BlockIo, MediaId, Lba, ReadSize, Sector.Get())) &&
         IsBitLockerBootSector(Sector.Get()))
       return TRUE;
   }

@@ -3,7 +3,8 @@
 
 #include "loadopt/load_option.h"
 
-// The size of the sectors read and tested, whatever the media's block size.
+// The size of the sectors tested. Each read is one block of the media, or
+// this size when the blocks are smaller; only its first bytes are tested.
 constexpr UINTN BOOT_SECTOR_SIZE = 512;
 
 // TRUE when a fixed (not removable) disk whose path leads to the option's path

@@ -1,6 +1,7 @@
 // Disk contents as whoever wrote the disk left them: the MBR partition table
 // names any sectors, and the encrypted-disk check reads only those the disk
-// has, finding a BitLocker volume header exactly where one is.
+// has, finding a BitLocker volume header exactly where one is, on disks of
+// 512-byte and of 4 KiB blocks.
 #include <cstring>
 #include <vector>
 
@@ -28,9 +29,12 @@ UINT32 Le32(const std::vector<uint8_t> &B, size_t At) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   fuzz::Input In(Data, Size);
-  const bool Removable = In.Bool();
+  // Bit 0 removable media, bit 1 blocks of 4 KiB.
+  const uint8_t Flags = In.U8();
+  const bool Removable = Flags & 1;
+  const UINT32 BlockSize = (Flags & 2) ? 4096 : 512;
   std::vector<uint8_t> Image = In.Rest();
-  Image.resize(DISK_BLOCKS * 512, 0);
+  Image.resize(DISK_BLOCKS * BlockSize, 0);
 
   // The test on exactly one sector's bytes.
   const std::vector<uint8_t> Sector(Image.begin(), Image.begin() + 512);
@@ -41,18 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   hostfw::Platform &Platform = Fuzz.platform;
   const hostfw::Bytes DiskNodes = hostfw::Cat({hostfw::AcpiRootNode(), hostfw::PciNode(0, 0x17)});
   Platform.disks.AddDisk(hostfw::Cat({DiskNodes, hostfw::EndEntire()}), Image,
-                         {.Blocks = DISK_BLOCKS, .BlockSize = 512, .Removable = Removable});
+                         {.Blocks = DISK_BLOCKS, .BlockSize = BlockSize, .Removable = Removable});
   const hostfw::Bytes OptionPath = hostfw::Path({DiskNodes, hostfw::FileNode(u"EFI\\BOOT\\BOOTX64.EFI")});
   BOOT_LOAD_OPTION Option = {};
   fuzz::Require(InitializeLoadOption(&Option, LOAD_OPTION_NUMBER_UNASSIGNED, LOAD_OPTION_TYPE_BOOT, LOAD_OPTION_ACTIVE,
                                      u"Disk", hostfw::AsPath(OptionPath), nullptr, 0, nullptr) == EFI_SUCCESS,
                 "the record builds");
 
-  // Sector 0 and the first sector of each entry, where the disk has them.
+  // Block 0 and the first block of each entry, where the disk has them; a
+  // header is the first bytes of a block.
   bool Expected = false;
   for (UINT64 Lba : {UINT64(0), UINT64(Le32(Image, 454)), UINT64(Le32(Image, 470)), UINT64(Le32(Image, 486)),
                      UINT64(Le32(Image, 502))})
-    if (Lba < DISK_BLOCKS && IsBitLockerHeader(Image.data() + Lba * 512)) Expected = true;
+    if (Lba < DISK_BLOCKS && IsBitLockerHeader(Image.data() + Lba * BlockSize)) Expected = true;
   const BOOLEAN Found = IsOptionOnEncryptedDisk(&Option);
   fuzz::Require((Found != FALSE) == (Expected && !Removable), "a header is found exactly where one is");
   FreeLoadOption(&Option);

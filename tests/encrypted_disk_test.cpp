@@ -207,6 +207,23 @@ TEST_F(EncryptedDiskTest, GptPartitionHoldingBitLockerBesideTheBootPartition) {
                                                "0 512", "0 512"}));                          // Windows
 }
 
+TEST_F(EncryptedDiskTest, FourKibibyteSectorsAreReadAsWholeBlocks) {
+  // Block I/O refuses reads that are not whole blocks: each read must be one
+  // 4096-byte block, tested on its first 512 bytes.
+  const hostfw::DiskSpec Params{.Blocks = 2048, .BlockSize = 4096};
+  EFI_HANDLE Disk = platform.disks.AddGptDisk(DiskPath, Params);
+  EFI_HANDLE Esp = platform.disks.AddGptVolume(Disk, hostfw::VolumeSpec{}, 256);
+  EFI_HANDLE Windows = platform.disks.AddGptVolume(Disk, std::nullopt, 256);
+  platform.disks.Write(Windows, 0, BitLockerBootSector());
+  EFI_HANDLE Plain = platform.disks.AddMbrDisk(OtherDiskPath, Params);
+  EFI_HANDLE Fat = platform.disks.AddMbrVolume(Plain, hostfw::VolumeSpec{}, 256);
+
+  EXPECT_TRUE(OnEncryptedDisk(FileOn(Esp)));
+  EXPECT_EQ(Reads().back(), "0 4096");
+  for (const std::string &Read : Reads()) EXPECT_TRUE(Read.ends_with(" 4096")) << Read;
+  EXPECT_FALSE(OnEncryptedDisk(FileOn(Fat)));
+}
+
 TEST_F(EncryptedDiskTest, DisksWithoutBitLockerAreNotEncrypted) {
   EFI_HANDLE Gpt = platform.disks.AddGptDisk(DiskPath);
   EFI_HANDLE Esp = platform.disks.AddGptVolume(Gpt, hostfw::VolumeSpec{});

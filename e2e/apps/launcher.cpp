@@ -328,13 +328,17 @@ extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   ReportVariableWithAttributes(SystemTable, "", "SecureBoot", u"SecureBoot", &EFI_GLOBAL_VARIABLE);
   ReportVariableWithAttributes(SystemTable, "", "PlatformLang", u"PlatformLang", &EFI_GLOBAL_VARIABLE);
   ReportMeasureState(SystemTable, "before launch");
-  E2eLine("calling LaunchRecovery");
   const UINT32 Launches = LaunchesPerStart(SystemTable);
   if (Launches > 1) {
+    E2eLine("calling LaunchRecovery");
     LaunchRepeatedly(SystemTable, Recovery, Launches);
   } else {
+    // The Boot#### set around the one call, as several launches report it.
+    ReportBootOptions(SystemTable, 0);
+    E2eLine("calling LaunchRecovery");
     Status = Recovery->LaunchRecovery();
     E2eStatusLine("LaunchRecovery returned", Status);
+    ReportBootOptions(SystemTable, 1);
   }
   ReportMeasureState(SystemTable, "after launch");
 

@@ -13,6 +13,9 @@
 #
 # ucs2_hex <ASCII text>
 #   The text as CHAR16 with its terminator.
+#
+# node_kinds <path hex>
+#   "<type>/<subtype>" of each node up to the End Entire node, space-separated.
 
 _le_hex() {
   local value=$1 bytes=$2 i out=
@@ -51,4 +54,16 @@ hard_drive_of() {
         if (byte(at) == 127 && byte(at + 1) == 255) exit
       }
     }'
+}
+
+node_kinds() {
+  local hex=$1 at=0 length out=()
+  while ((at + 8 <= ${#hex})); do
+    out+=("${hex:at:2}/${hex:at+2:2}")
+    length=$((16#${hex:at+6:2}${hex:at+4:2}))
+    ((length >= 4)) || break
+    [ "${hex:at:4}" != 7fff ] || break
+    at=$((at + 2 * length))
+  done
+  echo "${out[*]}"
 }

@@ -6,7 +6,9 @@
 #   virtio drives in the order given, and leaves in the run dir:
 #   debugcon.log (port 0x402, the test apps' channel), serial.log (the
 #   firmware's console), qemu.log (QEMU's own messages). The run is bounded
-#   by E2E_TIMEOUT seconds (default 60). Returns QEMU's status, 124 on timeout.
+#   by E2E_TIMEOUT seconds (default 120: a run takes about 10 s alone, but
+#   the scenarios run side by side and a loaded 2-core machine is slower).
+#   Returns QEMU's status, 124 on timeout.
 #   OVMF_CODE / OVMF_VARS may name other firmware files; E2E_ACCEL=kvm asks
 #   for hardware virtualization instead of software emulation.
 #   E2E_REBOOT=1 lets a reset restart the machine (on the same variable
@@ -15,6 +17,13 @@
 #   offers the QEMU monitor on that Unix socket. E2E_QEMU_DEVICES, a bash
 #   array the caller sets, adds QEMU options after the disks (USB host
 #   controllers and sticks, disks at fixed PCI addresses).
+#   E2E_DISK_BUS attaches the disks on another storage bus: virtio (the
+#   default, virtio-blk), sata (an AHCI controller, one port per disk), nvme
+#   (one controller per disk), virtio-scsi (one controller, one target per
+#   disk) or usb (an xHCI controller, each disk a removable usb-storage
+#   stick). E2E_SECTOR_SIZE=4096 makes the disks report 4 KiB logical and
+#   physical blocks (virtio and nvme only). E2E_MACHINE names the QEMU
+#   machine type: q35 (the default) or pc.
 #   E2E_FIRMWARE=uboot boots U-Boot's UEFI instead (package u-boot-qemu,
 #   UBOOT_ROM may name another image): machine pc, the disks on IDE, no
 #   pflash (U-Boot keeps its variables in \ubootefi.var on the ESP), and
@@ -97,10 +106,57 @@ _accel_args() {
   echo "-accel tcg"
 }
 
+# _disk_args <bus> <disk image>...: fills _disk_bus_args with the QEMU
+# options that attach the disks, in the order given, on that bus with
+# E2E_SECTOR_SIZE blocks.
+_disk_args() {
+  local bus=$1 sector=${E2E_SECTOR_SIZE:-512} blocks='' disk i=0
+  shift
+  _disk_bus_args=()
+  case "$sector" in
+    512) ;;
+    4096)
+      case "$bus" in
+        virtio | nvme) blocks=,logical_block_size=4096,physical_block_size=4096 ;;
+        *) echo "E2E_SECTOR_SIZE=4096 needs E2E_DISK_BUS virtio or nvme, not '$bus'" >&2; return 1 ;;
+      esac
+      ;;
+    *) echo "E2E_SECTOR_SIZE must be 512 or 4096, not '$sector'" >&2; return 1 ;;
+  esac
+  # shellcheck disable=SC2054  # QEMU device options whose values hold commas
+  case "$bus" in
+    virtio | nvme | ide) ;;
+    sata) _disk_bus_args+=(-device ahci,id=ahci) ;;
+    virtio-scsi) _disk_bus_args+=(-device virtio-scsi-pci,id=scsi) ;;
+    usb) _disk_bus_args+=(-device qemu-xhci,id=xhci) ;;
+    *) echo "E2E_DISK_BUS must be virtio, sata, nvme, virtio-scsi or usb, not '$bus'" >&2; return 1 ;;
+  esac
+  for disk in "$@"; do
+    if [ -z "$blocks" ] && { [ "$bus" = virtio ] || [ "$bus" = ide ]; }; then
+      _disk_bus_args+=(-drive "file=$disk,format=raw,if=$bus")
+    else
+      _disk_bus_args+=(-drive "if=none,id=disk$i,format=raw,file=$disk")
+      case "$bus" in
+        virtio) _disk_bus_args+=(-device "virtio-blk-pci,drive=disk$i$blocks") ;;
+        sata) _disk_bus_args+=(-device "ide-hd,drive=disk$i,bus=ahci.$i") ;;
+        nvme) _disk_bus_args+=(-device "nvme,drive=disk$i,serial=RLE2E-NVME-$i$blocks") ;;
+        virtio-scsi) _disk_bus_args+=(-device "scsi-hd,drive=disk$i,bus=scsi.0,scsi-id=$i,lun=0") ;;
+        # Root ports count from 1; sticks report removable media.
+        usb) _disk_bus_args+=(-device "usb-storage,drive=disk$i,bus=xhci.0,port=$((i + 1)),removable=on") ;;
+      esac
+    fi
+    i=$((i + 1))
+  done
+}
+
 run_firmware() {
   local run_dir=$1
   shift
-  local code vars machine=q35 disk_bus=virtio firmware=${E2E_FIRMWARE:-ovmf}
+  local code vars machine=${E2E_MACHINE:-q35} disk_bus=${E2E_DISK_BUS:-virtio} firmware=${E2E_FIRMWARE:-ovmf}
+  case "$machine" in
+    q35 | pc) ;;
+    *) echo "E2E_MACHINE must be q35 or pc, not '$machine'" >&2; return 2 ;;
+  esac
   local args=(-m 512 -display none -vga std -nic none)
   if [ "$firmware" = uboot ] && [ "${E2E_SECURE_BOOT:-0}" = 1 ]; then
     echo "E2E_SECURE_BOOT=1 boots OVMF's Secure Boot image; there is none for U-Boot here" >&2
@@ -109,12 +165,17 @@ run_firmware() {
     # The machine U-Boot's x86-64 build is made for; its distro boot scans
     # IDE disks.
     code=${UBOOT_ROM:-$(_find_uboot_rom)} || return 1
+    if [ "${E2E_MACHINE:-pc}" != pc ] || [ "${E2E_DISK_BUS:-ide}" != ide ]; then
+      echo "E2E_FIRMWARE=uboot runs on machine pc with IDE disks only" >&2
+      return 2
+    fi
     machine=pc disk_bus=ide
     args+=(-bios "$code" -device isa-debug-exit,iobase=0xf4,iosize=0x04)
   elif [ "${E2E_SECURE_BOOT:-0}" = 1 ]; then
     # The variable store is only writable from SMM on this firmware.
     code=${OVMF_CODE:-$(_find_ovmf_file OVMF_CODE_4M.snakeoil.fd)}
     vars=${OVMF_VARS:-$(_find_ovmf_file OVMF_VARS_4M.snakeoil.fd)}
+    [ "$machine" = q35 ] || { echo "E2E_SECURE_BOOT=1 needs E2E_MACHINE=q35" >&2; return 2; }
     machine=q35,smm=on
     # shellcheck disable=SC2054  # one QEMU option whose value holds commas
     args+=(-global driver=cfi.pflash01,property=secure,value=on)
@@ -138,16 +199,14 @@ run_firmware() {
   else
     args+=(-monitor none)
   fi
-  local disk
-  for disk in "$@"; do
-    args+=(-drive "file=$disk,format=raw,if=$disk_bus")
-  done
+  _disk_args "$disk_bus" "$@" || return 2
+  args+=("${_disk_bus_args[@]}")
   args+=(${E2E_QEMU_DEVICES[@]+"${E2E_QEMU_DEVICES[@]}"})
   # shellcheck disable=SC2207  # the accelerator options are plain words
   args+=($(_accel_args))
 
   local status=0 started=$SECONDS
-  timeout --kill-after=5 "${E2E_TIMEOUT:-60}" qemu-system-x86_64 "${args[@]}" >"$run_dir/qemu.log" 2>&1 || status=$?
+  timeout --kill-after=5 "${E2E_TIMEOUT:-120}" qemu-system-x86_64 "${args[@]}" >"$run_dir/qemu.log" 2>&1 || status=$?
   echo "firmware run ($firmware): $((SECONDS - started)) s, QEMU status $status"
   [ "$firmware" != uboot ] || status=$(_uboot_status "$status")
   return $status

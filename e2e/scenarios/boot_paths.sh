@@ -21,6 +21,9 @@
 #               platform's boot switches allow USB boot)
 #   usb_class_refused  the same with USB boot switched off: the vendor policy
 #               refuses the option before anything is written or searched
+#   usb_class_volumes  a USB Class node matching one stick with two
+#               partitions, only the second of which holds the default boot
+#               file: that one starts
 #   ram_disk    the test platform's Load File device answers with a FAT image
 #               and registers it as a RAM disk: the default boot file on it
 #               starts, and afterwards the RAM disk and its memory are gone
@@ -112,19 +115,6 @@ usb_class_node() {
 usb_wwid_node() {
   local serial=$4
   echo "0310$(le_hex $((10 + 2 * (${#serial} + 1))) 2)$(le_hex "$1" 2)${2:2:2}${2:0:2}${3:2:2}${3:0:2}$(ucs2_hex "$serial")"
-}
-
-# node_kinds <path hex>: "<type>/<subtype>" of each node, space-separated.
-node_kinds() {
-  local hex=$1 at=0 length out=()
-  while ((at + 8 <= ${#hex})); do
-    out+=("${hex:at:2}/${hex:at+2:2}")
-    length=$((16#${hex:at+6:2}${hex:at+4:2}))
-    ((length >= 4)) || break
-    [ "${hex:at:4}" != 7fff ] || break
-    at=$((at + 2 * length))
-  done
-  echo "${out[*]}"
 }
 
 # put_file <volume dir> <path with backslashes> <image>
@@ -384,6 +374,24 @@ case "$case_name" in
     fi
     rejected+=("boot-manager started")
     ;;
+  usb_class_volumes)
+    mkdir -p "$run/stick-empty" "$run/stick-boot"
+    put_file "$run/stick-boot" "$DEFAULT_BOOT_FILE" "$efi/E2eRecoveryLoader.efi"
+    option_path=$(usb_class_node ffff ffff 08 06 50)$END
+    platform_config+=("velnor-boot-order=$(printf '00%.0s' {1..104})" "velnor-boot-options=000000000001")
+    make_disks() {
+      build_disk "$run/disk.img" gpt "ef00:32:$run/esp"
+      build_disk "$run/stick.img" gpt "0700:16:$run/stick-empty" "0700:16:$run/stick-boot"
+    }
+    usb_stick stick "$run/stick.img" RLE2E-STICK 1
+    loader_markers recovery-loader "\\$DEFAULT_BOOT_FILE"
+    markers+=("boot-path run 1" "boot-path calling BootLoadOption" "${loader[@]}" "boot-path BootStatus $SUCCESS"
+      "boot-path done")
+    # USB(0,0), then the stick's second partition.
+    started_nodes="02/01 01/01 03/05 04/01 04/04 7f/ff"
+    started_prefix=$PCI_ROOT$(pci_node $USB_HOST_SLOT)03050600000004012a00$(le_hex 2 4)
+    rejected+=("boot-path run 2")
+    ;;
   ram_disk_rejected)
     # A URI option: every Load File device is offered the whole path. The
     # image's default boot file is a boot service driver, which no boot
@@ -435,7 +443,7 @@ fi
 make_disks
 
 status=0
-E2E_TIMEOUT=$((60 * runs)) run_firmware "$run" || status=$?
+E2E_TIMEOUT=$((120 * runs)) run_firmware "$run" || status=$?
 failed=0
 expect_markers "$log" "${markers[@]}" || failed=1
 if [ "$connect_all" = 1 ]; then

@@ -29,6 +29,8 @@
 #                             hosts connected once
 #   encrypted_disk_refused    the same, FactoryConfigFlags byte 19 clear: no
 #                             mode switch, the USB connect still made
+#   encrypted_disk_4k         encrypted_disk on an NVMe disk of 4 KiB logical
+#                             sectors, laid out in them
 #   plain_disk                no BitLocker partition: neither measure
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -85,7 +87,7 @@ checks=()
 partitions=("ef00:32:$run/esp" "0700:32:$run/data")
 bitlocker=no
 export E2E_REBOOT=0
-timeout_seconds=60
+timeout_seconds=120
 
 case "$case_name" in
   display_preferred)
@@ -112,7 +114,7 @@ case "$case_name" in
   cold_reset_gate)
     platform_config storage-security=0x03
     E2E_REBOOT=1
-    timeout_seconds=120
+    timeout_seconds=240
     gate_reads=("$PROTOCOL_LIST_RECEIVE" "$LEVEL0_RECEIVE" "$LEVEL0_RECEIVE")
     markers+=("launcher started" "launch 1" "platform storage security device installed"
       "before launch F11ColdReset absent" "calling LaunchRecovery" "${gate_reads[@]}" "pcd GetBool 547 -> 0"
@@ -151,7 +153,7 @@ case "$case_name" in
     # its own counts, not the change again.
     platform_config pcd.629=1 pi-pcd.2=1 "memory-type-runtime-data=$CHANGED_RUNTIME_DATA"
     E2E_REBOOT=1
-    timeout_seconds=120
+    timeout_seconds=240
     markers+=("launch 1" "platform MemoryTypeInformation written" "calling LaunchRecovery" "pcd GetBool 629 -> 1"
       "pcd PiGetBool 2 -> 1" "platform ResetSystem cold" "launcher started" "launch 2"
       "platform MemoryTypeInformation already written"
@@ -169,9 +171,12 @@ case "$case_name" in
     rejected+=("launch 2" "pcd GetBool 629 -> 1")
     checks+=(check_memory_type_kept)
     ;;
-  encrypted_disk | encrypted_disk_refused)
+  encrypted_disk | encrypted_disk_refused | encrypted_disk_4k)
     flags=$FLAGS_ALLOW
-    [ "$case_name" = encrypted_disk ] || flags=$FLAGS_REFUSE
+    [ "$case_name" != encrypted_disk_refused ] || flags=$FLAGS_REFUSE
+    if [ "$case_name" = encrypted_disk_4k ]; then
+      export E2E_DISK_BUS=nvme E2E_SECTOR_SIZE=4096
+    fi
     platform_config "factory-config-flags=$flags" pcd.619=1 platform-mode=7 cmos-41=1 usb-connect-setting=1
     partitions+=("0700:32:-")
     bitlocker=yes
@@ -181,7 +186,7 @@ case "$case_name" in
     markers+=("volume gpt partition 2 holds boot-manager recovery-loader" "platform FactoryConfigFlags written"
       "calling LaunchRecovery")
     rejected+=("volume gpt partition 3 holds nothing")
-    if [ "$case_name" = encrypted_disk ]; then
+    if [ "$case_name" != encrypted_disk_refused ]; then
       switch=("pcd GetBool 619 -> 1" "platform-mode ReadMode -> 7" "platform-mode WriteMode 2")
       markers+=("${switch[@]}" "${usb_first[@]}" "recovery-loader started" "recovery-loader platform mode 2"
         "recovery-loader returns $SUCCESS" "platform-mode WriteMode 7"

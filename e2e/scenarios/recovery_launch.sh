@@ -11,6 +11,19 @@
 #   mbr_only              both files, but only on an MBR partition
 #   whole_disk            both files, but only on a disk without partitions
 #   grub                  Debian's GRUB plays the Windows Boot Manager
+#   both_loaders_pc       both_loaders on the pc (i440FX) machine type
+#   bus_sata              both_loaders, the disk on an AHCI controller
+#   bus_nvme              both_loaders, the disk an NVMe namespace
+#   bus_virtio_scsi       both_loaders, the disk a virtio-scsi target
+#   bus_usb               both_loaders, the disk a USB stick behind xHCI; the
+#                         platform's vendor boot variables allow USB boot
+#   usb_stick_refused     the same stick without the vendor boot variables:
+#                         the volume is found, both boots are refused as USB
+#                         boots before anything is written, nothing starts
+#   sectors_4k            both_loaders on a virtio-blk disk of 4 KiB logical
+#                         sectors, laid out in them
+# Every loader that starts must have been loaded through the disk's own
+# device path on its bus, and its Boot#### must name that path.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../lib/disk.sh
@@ -35,6 +48,28 @@ SUCCESS=0x0000000000000000
 OPTION_ATTRIBUTES=1
 # The fallback's optional data.
 RECOVERY_BCD=$(ucs2_hex " /RecoveryBCD")
+
+# The disk's bus, sector size and machine type (lib/firmware.sh, lib/disk.sh).
+case "$case_name" in
+  both_loaders_pc) export E2E_MACHINE=pc ;;
+  bus_sata) export E2E_DISK_BUS=sata ;;
+  bus_nvme) export E2E_DISK_BUS=nvme ;;
+  bus_virtio_scsi) export E2E_DISK_BUS=virtio-scsi ;;
+  bus_usb | usb_stick_refused) export E2E_DISK_BUS=usb ;;
+  sectors_4k) export E2E_SECTOR_SIZE=4096 ;;
+esac
+# The node kinds of an image path on the disk: the PCI root and the device,
+# the bus's messaging node, the Hard Drive node, the file.
+case "${E2E_DISK_BUS:-virtio}" in
+  virtio) bus_node= ;;
+  sata) bus_node=03/12 ;;
+  nvme) bus_node=03/17 ;;
+  virtio-scsi) bus_node=03/02 ;;
+  usb) bus_node=03/05 ;;
+esac
+disk_path_kinds="02/01 01/01${bus_node:+ $bus_node} 04/01 04/04 7f/ff"
+# U-Boot builds device paths of its own for its IDE disks: not checked there.
+[ "${E2E_FIRMWARE:-ovmf}" != uboot ] || disk_path_kinds=
 
 run=$build/e2e-runs/recovery_launch${E2E_FIRMWARE:+.$E2E_FIRMWARE}.$case_name
 rm -rf "$run"
@@ -81,12 +116,17 @@ check_boot() {
   attributes=$(marker_value "$log" "$role $option attributes ")
   order=$(marker_value "$log" "BootOrder ")
   local number=${option#Boot}
-  local hd expected
+  local hd expected kinds
   hd=$(hard_drive_of "$path")
   # Every partition of these disks is 32 MiB, the first at 1 MiB.
-  expected="partition $partition start $((2048 + (partition - 1) * 32 * 2048)) signature-type 2"
+  expected="partition $partition start $(partition_start_lba "$partition") signature-type 2"
   if [ "$hd" != "$expected" ]; then
     echo "$role: loaded from '$hd', expected '$expected' (path $path)" >&2
+    return 1
+  fi
+  kinds=$(node_kinds "$path")
+  if [ -n "$disk_path_kinds" ] && [ "$kinds" != "$disk_path_kinds" ]; then
+    echo "$role: loaded through nodes '$kinds', expected '$disk_path_kinds' on ${E2E_DISK_BUS:-virtio} (path $path)" >&2
     return 1
   fi
   if [[ "$bytes" != *5a45564c ]]; then
@@ -138,15 +178,32 @@ checks=()
 serial_markers=()
 # A launch that finds no volume must leave the firmware's BootCurrent alone.
 same_boot_current=no
+# A launch refused before it wrote anything leaves every Boot#### alone.
+same_boot_options=no
+
+# The platform stores the vendor boot variables with USB boot switched on.
+allow_usb_boot() {
+  mkdir -p "$run/esp/RL-E2E"
+  printf '%s\n' "velnor-boot-order=$(printf '00%.0s' {1..104})" "velnor-boot-options=000000000001" \
+    >>"$run/esp/RL-E2E/platform.cfg"
+  platform_lines=("platform Velnor_UefiBootOrder written" "platform Velnor_BootOptions written")
+}
+platform_lines=()
 
 case "$case_name" in
-  both_loaders)
+  both_loaders | both_loaders_pc | bus_* | sectors_4k)
+    if [ "$case_name" = bus_usb ]; then
+      # The vendor policy boots a USB option only when the platform's boot
+      # switches allow USB boot (byte 5); its boot order lists no entries.
+      allow_usb_boot
+    fi
     put_loader "$data" recovery-loader
     put_loader "$data" boot-manager
     build_disk "$run/disk.img" gpt "ef00:32:$run/esp" "0700:32:$data"
     loader_markers recovery-loader "$RECOVERY_LOADER" none $SUCCESS
     markers+=("launcher started" "volume gpt partition 1 holds nothing"
-      "volume gpt partition 2 holds boot-manager recovery-loader" "${launch_call[@]}" "${loader[@]}")
+      "volume gpt partition 2 holds boot-manager recovery-loader" ${platform_lines[@]+"${platform_lines[@]}"}
+      "${launch_call[@]}" "${loader[@]}")
     loader_markers boot-manager "$BOOT_MANAGER" "$RECOVERY_BCD" $SUCCESS
     markers+=("${loader[@]}" "LaunchRecovery returned $LOAD_ERROR" "BootCurrent after launch absent"
       "BootOrder unchanged" "launcher done")
@@ -205,6 +262,19 @@ case "$case_name" in
     rejected+=("${never_booted[@]}")
     same_boot_current=yes
     ;;
+  usb_stick_refused)
+    put_loader "$data" recovery-loader
+    put_loader "$data" boot-manager
+    build_disk "$run/disk.img" gpt "ef00:32:$run/esp" "0700:32:$data"
+    # The driver found the volume (else it would answer EFI_NOT_FOUND), and
+    # both attempts stopped at the vendor policy, before any Boot#### or
+    # BootCurrent was written.
+    markers+=("launcher started" "volume gpt partition 2 holds boot-manager recovery-loader" "${launch_call[@]}"
+      "LaunchRecovery returned $LOAD_ERROR" "BootOrder unchanged" "launcher done")
+    rejected+=("${never_booted[@]}" "platform Velnor_UefiBootOrder written" "platform Velnor_BootOptions written")
+    same_boot_current=yes
+    same_boot_options=yes
+    ;;
   grub)
     command -v grub-mkstandalone >/dev/null ||
       { echo "grub-mkstandalone not found (packages grub-common, grub-efi-amd64-bin)" >&2; exit 1; }
@@ -244,6 +314,15 @@ if [ "$same_boot_current" = yes ]; then
   after=$(marker_value "$log" "BootCurrent after launch ")
   if [ -z "$before" ] || [ "$before" != "$after" ]; then
     echo "BootCurrent changed by a launch that booted nothing: '$before' before, '$after' after" >&2
+    failed=1
+  fi
+fi
+if [ "$same_boot_options" = yes ]; then
+  # Call 0 is the store before the launch; each option with its bytes' digest.
+  before=$(marker_value "$log" "boot options after launch call 0")
+  after=$(marker_value "$log" "boot options after launch call 1")
+  if [ -z "$before" ] || [ "$before" != "$after" ]; then
+    echo "Boot#### variables changed by a refused launch: '$before' before, '$after' after" >&2
     failed=1
   fi
 fi

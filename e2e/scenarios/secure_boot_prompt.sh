@@ -104,7 +104,7 @@ if [ "$screenshot" = yes ]; then
 fi
 
 status=0
-E2E_TIMEOUT=120 run_firmware "$run" "$run/disk.img" || status=$?
+E2E_TIMEOUT=240 run_firmware "$run" "$run/disk.img" || status=$?
 failed=0
 if [ -n "$watcher" ]; then
   # The machine is off: a watcher still waiting never saw the dialog wait.
