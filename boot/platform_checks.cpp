@@ -51,14 +51,16 @@ EncryptedDiskBootState PrepareEncryptedDiskBoot(const BOOT_LOAD_OPTION *Option) 
   if (!IsOptionOnEncryptedDisk(Option)) return State;
 
   if (IsModeSwitchAllowed()) {
-    // Marked before the read, so the boot sequence writes back even a mode it
-    // could not read (as 0).
-    State.Overridden = TRUE;
+    // Only a mode that was read can be put back after the boot: switching
+    // without one would leave the platform in the boot mode, or in a mode 0
+    // it never had.
     UINT32 Mode = 0;
     PLATFORM_MODE_PROTOCOL *Platform = LocatePlatformMode();
-    if (Platform != nullptr) Platform->ReadMode(&Mode);
-    State.SavedMode = Mode;
-    SetPlatformMode(ENCRYPTED_DISK_BOOT_MODE);
+    if (Platform != nullptr && !EFI_ERROR(Platform->ReadMode(&Mode))) {
+      State.Overridden = TRUE;
+      State.SavedMode = Mode;
+      SetPlatformMode(ENCRYPTED_DISK_BOOT_MODE);
+    }
   }
 
   // Done once for the life of the platform: the token records it.

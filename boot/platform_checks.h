@@ -7,7 +7,7 @@
 
 struct EncryptedDiskBootState {
   BOOLEAN Overridden;  // the platform mode was switched and must be put back
-  UINT32 SavedMode;    // the mode read before the switch; 0 when none was read
+  UINT32 SavedMode;    // the mode read before the switch; 0 when there was none
 };
 
 // Filled by the first successful lookup and kept for the life of the driver.

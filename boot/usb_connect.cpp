@@ -47,7 +47,12 @@ BOOLEAN IsUsbConnectNeeded() {
   UINT32 Setting = USB_CONNECT_SETTING_UNSET;
   USB_CONNECT_SETTING_PROTOCOL *SettingService =
       LocateInterface<USB_CONNECT_SETTING_PROTOCOL>(USB_CONNECT_SETTING_PROTOCOL_GUID);
-  if (SettingService == nullptr || SettingService->GetSetting(&Setting) != EFI_SUCCESS) return TRUE;
+  if (SettingService == nullptr) return TRUE;
+  // A setting that cannot be read counts as asking for the connect, as a
+  // missing service does: the connect is what brings up the USB keyboard a
+  // user needs to type at the encrypted disk's unlock prompt, while a
+  // needless connect costs only time.
+  if (SettingService->GetSetting(&Setting) != EFI_SUCCESS) return TRUE;
   return Setting == USB_CONNECT_SETTING_CONNECT;
 }
 

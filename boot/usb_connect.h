@@ -11,7 +11,8 @@ constexpr UINT8 USB_CONNECT_CMOS_ENABLE = 0x01;
 
 // FALSE when the platform marks the connect as unwanted (the skip marker, the
 // CMOS bit clear, or a setting other than USB_CONNECT_SETTING_CONNECT); a
-// platform without the setting service wants it.
+// platform without the setting service, or whose setting cannot be read,
+// wants it.
 BOOLEAN IsUsbConnectNeeded();
 
 // Connects every USB host controller among the PCI functions, recursively.

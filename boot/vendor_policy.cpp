@@ -74,17 +74,19 @@ BOOLEAN IsUsbDevicePath(const BOOT_LOAD_OPTION *Option) {
 
 BOOLEAN IsBootAllowedByVendorPolicy(const BOOT_LOAD_OPTION *Option) {
   if (Option == nullptr) return FALSE;
-  const BOOLEAN Loaded = LoadVendorBootVariables();
-  if (Loaded && !IsEnabledInVendorBootOrder(Option->OptionNumber)) return FALSE;
+  // Each switch loads the variables anew while they are missing, so a read
+  // that failed once does not turn into a refusal at the next switch.
+  if (LoadVendorBootVariables() && !IsEnabledInVendorBootOrder(Option->OptionNumber)) return FALSE;
 
   const UINT32 VendorAttributes = Option->VendorTag.VendorAttributes;
   if (IsUsbDevicePath(Option)) {
     // A network boot through a USB adapter is not a USB boot.
-    if (!(Loaded && SwitchIsOn(VENDOR_BOOT_OPTIONS_USB_BOOT_ENABLED_OFFSET)) && !IsNetworkDevicePath(Option))
+    if (!(LoadVendorBootVariables() && SwitchIsOn(VENDOR_BOOT_OPTIONS_USB_BOOT_ENABLED_OFFSET)) &&
+        !IsNetworkDevicePath(Option))
       return FALSE;
   } else if ((VendorAttributes & VENDOR_DEVICE_KIND_MASK) >> VENDOR_DEVICE_KIND_SHIFT == VENDOR_DEVICE_KIND_ONE &&
              !IsNetworkDevicePath(Option)) {
-    if (!(Loaded && SwitchIsOn(VENDOR_BOOT_OPTIONS_KIND_ONE_BOOT_ENABLED_OFFSET))) return FALSE;
+    if (!(LoadVendorBootVariables() && SwitchIsOn(VENDOR_BOOT_OPTIONS_KIND_ONE_BOOT_ENABLED_OFFSET))) return FALSE;
   }
 
   if (Option->VendorTag.Signature == LOAD_OPTION_VENDOR_SIGNATURE && (VendorAttributes & VENDOR_ATTRIBUTE_BOOT_BLOCKED))

@@ -23,6 +23,10 @@ set(EFI_CXX_FLAGS
   -mno-red-zone -mno-stack-arg-probe -fno-stack-protector
   -fno-asynchronous-unwind-tables
   -ffunction-sections -fdata-sections
+  # A switch lowered to a jump table puts its table in the code section, where
+  # the image checks, disassembling the code straight through, would read its
+  # offsets as instructions; compares keep the code section all code.
+  -fno-jump-tables
   # Flash is what an image costs the platform, and the driver's time goes to
   # firmware calls, not its own code: the smallest code wins. Link-time
   # optimisation over the whole image drops what no caller needs across units.

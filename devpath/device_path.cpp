@@ -28,8 +28,10 @@ BOOLEAN DevPathIsValid(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN MaxSize) {
     if (Total > MAX_UINTN - Length) return FALSE;
     Total += Length;
     if (Total > Bound - END_NODE_LENGTH) return FALSE;
+    // A file name is read as CHAR16s up to its terminator: only a node of
+    // whole characters whose last one is zero holds one.
     if (DevPathIsNodeKind(Node, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP) &&
-        ReadLe16(Bytes(Node) + Length - 2) != 0)
+        ((Length & 1) != 0 || ReadLe16(Bytes(Node) + Length - 2) != 0))
       return FALSE;
     Node = DevPathNextNode(Node);
   }

@@ -86,15 +86,20 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandUsbShortForm(const EFI_DEVICE_PATH_PROTOCOL *Opt
     // A device that went away while an earlier one was expanded offers nothing.
     const EFI_DEVICE_PATH_PROTOCOL *DevicePath = DevPathOfHandle(Handles.Get()[i]);
     if (DevicePath == nullptr) continue;
-    EFI_DEVICE_PATH_PROTOCOL *Candidate = DevPathConcat(DevicePath, Rest);
-    if (Candidate == nullptr) continue;
+    PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Candidate(DevPathConcat(DevicePath, Rest));
+    if (!Candidate) continue;
     // A call back into the iterator above: the device's path with the rest of
     // the option can be of any kind again (a whole device, a file on one of
-    // its volumes), and only the iterator knows them all.
-    EFI_DEVICE_PATH_PROTOCOL *Full = NextFullBootPath(Candidate, nullptr);
-    PoolFree(Candidate);
-    if (Cursor.Takes(Full)) return Full;
-    PoolFree(Full);
+    // its volumes), and only the iterator knows them all. Every full path of
+    // the device is offered, in its own order: a stick whose first volume
+    // lacks the boot file may hold it on the next one.
+    EFI_DEVICE_PATH_PROTOCOL *Full = NextFullBootPath(Candidate.Get(), nullptr);
+    while (Full != nullptr) {
+      if (Cursor.Takes(Full)) return Full;
+      EFI_DEVICE_PATH_PROTOCOL *Next = NextFullBootPath(Candidate.Get(), Full);
+      PoolFree(Full);
+      Full = Next;
+    }
   }
   return nullptr;
 }

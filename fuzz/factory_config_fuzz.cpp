@@ -1,6 +1,7 @@
 // "FactoryConfigFlags" as the platform's factory left it, of any size: the
 // mode switch for an encrypted-disk boot needs its twentieth byte, which a
-// shorter variable does not have, and the platform switch.
+// shorter variable does not have, the platform switch, and a platform mode
+// that can be read.
 #include <vector>
 
 #include "boot/platform_checks.h"
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const bool Enabled = Flags & 2;
   if (Stored) Fuzz.SetVariable(u"FactoryConfigFlags", FACTORY_CONFIG_FLAGS_GUID, hostfw::kNvBsRt, Factory);
   Platform.SetPcdBool(619, Enabled);
-  if (Flags & 4) Platform.vendor.InstallPlatformMode(7);
+  const bool ModeService = Flags & 4;
+  if (ModeService) Platform.vendor.InstallPlatformMode(7);
 
   UINT8 *Read = nullptr;
   UINTN ReadSize = 0;
@@ -50,8 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
                                      nullptr) == EFI_SUCCESS,
                 "the record builds");
   const EncryptedDiskBootState State = PrepareEncryptedDiskBoot(&Option);
-  const bool Allowed = Stored && Factory.size() > 19 && Factory[19] != 0 && Enabled;
-  fuzz::Require((State.Overridden != FALSE) == Allowed, "the switch needs byte 19 and the platform switch");
+  // A mode that cannot be read is never switched, so the service must be there too.
+  const bool Allowed = Stored && Factory.size() > 19 && Factory[19] != 0 && Enabled && ModeService;
+  fuzz::Require((State.Overridden != FALSE) == Allowed,
+                "the switch needs byte 19, the platform switch and a readable mode");
   if (State.Overridden) SetPlatformMode(State.SavedMode);
   FreeLoadOption(&Option);
   return 0;

@@ -125,7 +125,8 @@ namespace {
 
 EFI_STATUS EFIAPI CreateEventExThunk(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                      const VOID *NotifyContext, const EFI_GUID *EventGroup, EFI_EVENT *Event) {
-  return Serve("CreateEventEx", EventGroup != nullptr ? GuidText(*EventGroup) : "", [&](Platform &p) {
+  const std::string Args = (EventGroup != nullptr ? GuidText(*EventGroup) + " " : "") + std::to_string(NotifyTpl);
+  return Serve("CreateEventEx", Args, [&](Platform &p) {
     return p.events.CreateEventEx(Type, NotifyTpl, NotifyFunction, const_cast<VOID *>(NotifyContext), EventGroup,
                                   Event);
   });

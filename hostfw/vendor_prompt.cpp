@@ -41,7 +41,7 @@ EFI_STATUS EFIAPI ShowDialogThunk(const CHAR16 *Title, CHAR16 **Lines, UINTN Lin
 EFI_STATUS EFIAPI EnterScopeThunk(const EFI_GUID *CallerId) {
   return Serve("CallerScope.EnterScope", GuidArg(CallerId), [&](Platform &p) {
     p.prompt.EnterScope(CallerId);
-    return EFI_SUCCESS;
+    return p.prompt.EnterScopeAnswer;
   });
 }
 

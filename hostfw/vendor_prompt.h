@@ -49,6 +49,10 @@ class VendorPrompt {
   // platform while the dialog is up.
   std::function<void(const DialogCall &)> OnDialog;
   std::vector<EFI_GUID> OpenScopes;
+  // What EnterScope answers once it has entered the scope. The service's
+  // result is defined by nobody: a platform whose EnterScope returns nothing
+  // leaves whatever its last instruction put in RAX.
+  EFI_STATUS EnterScopeAnswer = EFI_SUCCESS;
 
   PROMPT_POLICY_PROTOCOL Policy{};
   VENDOR_DIALOG_PROTOCOL Dialog{};

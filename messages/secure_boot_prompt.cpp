@@ -59,14 +59,15 @@ VOID ShowSecureBootFailurePrompt() {
 
   EFI_INPUT_KEY AcceptedKeys[] = {{0, u'\r'}};  // Enter
   UINT64 DialogValue = 0;                        // the dialog's to write; not read here
-  // A scope is left only when it was entered: a lookup that first fails and
-  // then succeeds, or an EnterScope that fails, must not unbalance the
-  // platform's scope count.
+  // One lookup for both calls, so a scope found only after the dialog is
+  // never left without having been entered. EnterScope's answer says
+  // nothing (a platform may return no status at all): once it was called,
+  // the scope is left.
   CALLER_SCOPE_PROTOCOL *Scope = CallerScope();
-  const BOOLEAN Entered = Scope != nullptr && !EFI_ERROR(Scope->EnterScope(&DRIVER_CALLER_ID));
+  if (Scope != nullptr) Scope->EnterScope(&DRIVER_CALLER_ID);
   Dialog->ShowDialog(Title, Lines, LineCount, AcceptedKeys, sizeof AcceptedKeys / sizeof AcceptedKeys[0], FALSE,
                      nullptr, &DialogValue, TRUE);
-  if (Entered) Scope->LeaveScope(&DRIVER_CALLER_ID);
+  if (Scope != nullptr) Scope->LeaveScope(&DRIVER_CALLER_ID);
 
   PoolFree(Title);
   for (UINTN i = 0; i < LineCount; ++i) PoolFree(Lines[i]);

@@ -3,15 +3,25 @@
 // the console around a launch, and the controller connection along a path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "boot/boot_sequence.h"
 #include "boot/status_codes.h"
+#include "boot/usb_connect.h"
 #include "core/pool.h"
+#include "core/vendor_guids.h"
 #include "devpath/connect_controllers.h"
+#include "devpath/device_path.h"
 #include "devpath/option_path.h"
+#include "hostfw/boot_sectors.h"
+#include "hostfw/memory_types.h"
 #include "hostfw/path_builder.h"
 #include "hostfw/pe_builder.h"
 #include "hostfw/platform_test.h"
@@ -19,6 +29,7 @@
 #include "loadopt/load_option.h"
 #include "loadopt/load_option_variable.h"
 #include "uefi/guids.h"
+#include "uefi/hob.h"
 #include "uefi/protocols/boot_logo.h"
 #include "uefi/protocols/firmware_volume2.h"
 #include "uefi/protocols/loaded_image.h"
@@ -36,6 +47,7 @@ constexpr EFI_STATUS_CODE_VALUE IMAGE_LOAD = 0x03058000;
 constexpr EFI_STATUS_CODE_VALUE IMAGE_START = 0x03058001;
 constexpr EFI_STATUS_CODE_VALUE LOAD_ERROR = 0x03051002;
 constexpr EFI_STATUS_CODE_VALUE START_FAILED = 0x03051003;
+constexpr UINT32 kCategoryApp = 0x00000100;
 
 // Vendor services have no interface argument to carry state, so their host
 // stand-ins count into file statics that each test clears.
@@ -48,6 +60,7 @@ std::vector<LogoCall> LogoCalls;
 EFI_STATUS EFIAPI SetLogo(BOOT_LOGO_PROTOCOL *This, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL *Image, UINTN X, UINTN Y,
                           UINTN Width, UINTN Height) {
   LogoCalls.push_back({This, Image, X, Y, Width, Height});
+  hostfw::Platform::Current().calls.Enter("BootLogo.SetLogo", "");
   return EFI_SUCCESS;
 }
 UINTN NetworkHookCalls = 0;
@@ -117,6 +130,38 @@ class BootSequenceTest : public hostfw::PlatformTest {
   }
   void InstallLogo() { platform.InstallProtocol(platform.AddHandle(), BOOT_LOGO_PROTOCOL_GUID, &Logo); }
 
+  // What the platform sees of an attempt after Mark(), in order, as
+  // "Service Args": the steps whose order and arguments matter.
+  void Mark() { Marked = platform.calls.All().size(); }
+  std::vector<std::string> AttemptCalls() const {
+    static const std::set<std::string> Shown = {
+        "SetVariable", "CreateEventEx", "SignalEvent",     "CloseEvent",        "StatusCode.ReportStatusCode",
+        "ResetSystem", "LoadImage",     "UnloadImage",     "SetWatchdogTimer",  "StartImage",
+        "RamDisk.Unregister", "BootLogo.SetLogo", "PlatformMode.WriteMode"};
+    std::vector<std::string> Out;
+    const std::vector<hostfw::ServiceCall> &All = platform.calls.All();
+    for (size_t i = Marked; i < All.size(); ++i)
+      if (Shown.count(All[i].Service) != 0)
+        Out.push_back(All[i].Args.empty() ? All[i].Service : All[i].Service + " " + All[i].Args);
+    return Out;
+  }
+  static std::string Reported(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value) {
+    std::ostringstream Out;
+    Out << std::hex << "StatusCode.ReportStatusCode 0x" << Type << " 0x" << Value;
+    return Out.str();
+  }
+  // Stored counts that this boot's use changes, and a platform that allows
+  // the reset for them.
+  void ChangeMemoryTypeCounts() {
+    hostfw::InstallMemoryTypeInformation(platform, BOOT_WITH_FULL_CONFIGURATION, hostfw::MemoryTypeArray({{6, 100}}),
+                                         hostfw::MemoryTypeArray({{6, 200}}));
+    platform.SetVariable(u"MemoryTypeInformation", MEMORY_TYPE_INFORMATION_GUID,
+                         EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, hostfw::MemoryTypeArray({{6, 1}}));
+    platform.SetPcdBool(629, true);
+    platform.SetPiPcdBool(PLATFORM_TOKEN_SPACE_GUID, 2, true);
+  }
+
+  size_t Marked = 0;
   const Bytes Pci = hostfw::PciNode(0, 2);
   const Bytes Gpt = hostfw::GptPartitionNode(1, 2048, 65536);
   const Bytes AppPath = Path({Pci, Gpt, hostfw::FileNode(u"EFI\\app.efi")});
@@ -252,6 +297,119 @@ TEST_F(BootSequenceTest, SuccessfulStartCleansUp) {
   // The record and the image buffer stay the caller's; nothing else is left.
   EXPECT_EQ(platform.OutstandingAllocations(), 3u);  // the record's three copies
   Release(Option);
+}
+
+// Every step of an attempt whose image comes from a RAM disk, in the order
+// the platform sees them.
+TEST_F(BootSequenceTest, FullAttemptInOrder) {
+  InstallLogo();
+  ChangeMemoryTypeCounts();
+  const Bytes Uri = Node(MESSAGING_DEVICE_PATH, MSG_URI_DP, Bytes{'h', 't', 't', 'p', ':', '/', '/'});
+  platform.loadFiles.AddFileSystemDevice(Path({Pci, Uri}),
+                                         {Bytes(8192, 0xE5), hostfw::VolumeSpec{{{u"EFI\\BOOT\\BOOTX64.EFI", Image}}}});
+  // An application option: its memory type update waits for the next start.
+  Make(Path({Uri}), {}, LOAD_OPTION_TYPE_BOOT, LOAD_OPTION_ACTIVE | kCategoryApp);
+  std::optional<UINT32> BootCurrentAttributes;
+  OnStart([&](hostfw::ImageRun &) {
+    if (const hostfw::Variable *V = platform.variables.Find(u"BootCurrent", EFI_GLOBAL_VARIABLE))
+      BootCurrentAttributes = V->Attributes;
+    EXPECT_EQ(platform.ramDisks.Live().size(), 1u);
+    return EFI_SUCCESS;
+  });
+  Mark();
+
+  BootLoadOption(&Option);
+
+  EXPECT_EQ(Option.BootStatus, EFI_SUCCESS);
+  EXPECT_EQ(AttemptCalls(), (std::vector<std::string>{
+                                "SetVariable Boot0000",
+                                "SetVariable BootCurrent",
+                                "CreateEventEx " + hostfw::GuidText(EFI_EVENT_GROUP_READY_TO_BOOT) + " 8",
+                                "SignalEvent",
+                                "CloseEvent",
+                                Reported(EFI_PROGRESS_CODE, READY_TO_BOOT),
+                                "SetVariable MemoryTypeInformation",
+                                Reported(EFI_PROGRESS_CODE, IMAGE_LOAD),
+                                "LoadImage " + std::to_string(Image.size()),
+                                "SetWatchdogTimer 300",
+                                Reported(EFI_PROGRESS_CODE, IMAGE_START),
+                                "StartImage",
+                                "RamDisk.Unregister",
+                                "SetWatchdogTimer 0",
+                                "BootLogo.SetLogo",
+                                "SetVariable BootCurrent",
+                            }));
+  // Volatile: it names this start only.
+  EXPECT_EQ(BootCurrentAttributes, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
+  EXPECT_FALSE(BootCurrent());
+  EXPECT_TRUE(platform.ramDisks.Live().empty());
+
+  // The same counts changed again for an ordinary boot option: the platform
+  // restarts with them before any image is loaded.
+  ChangeMemoryTypeCounts();
+  Make(Path({Uri}));
+  const size_t Loads = platform.images.Loads.size();
+  EXPECT_TRUE(hostfw::ExpectReset([&] { BootLoadOption(&Option); }).has_value());
+  EXPECT_EQ(platform.images.Loads.size(), Loads);
+}
+
+// The clean-up of an attempt that fails after its image was loaded, on a disk
+// whose encrypted volume switched the platform mode (7) for the boot (2).
+TEST_F(BootSequenceTest, FailedAttemptsInOrder) {
+  InstallLogo();
+  EFI_HANDLE Disk = platform.disks.AddMbrDisk(Path({Pci, hostfw::PciNode(0, 0x1F)}));
+  EFI_HANDLE Encrypted = platform.disks.AddMbrVolume(Disk, hostfw::VolumeSpec{{{u"EFI\\app.efi", Image}}});
+  platform.disks.Write(Encrypted, 0, hostfw::BitLockerBootSector());
+  platform.SetVariable(u"FactoryConfigFlags", FACTORY_CONFIG_FLAGS_GUID, hostfw::kNvBsRt, Bytes(20, 1));
+  platform.SetPcdBool(619, true);
+  platform.SetCmos(USB_CONNECT_CMOS_REGISTER, 0);
+  platform.vendor.InstallPlatformMode(7);
+  Bytes FilePath = hostfw::PathBytes(DevPathOfHandle(Encrypted));
+  const Bytes File = hostfw::FileNode(u"EFI\\app.efi");
+  FilePath.insert(FilePath.end() - 4, File.begin(), File.end());
+  const std::string Load = "LoadImage " + std::to_string(Image.size());
+
+  struct Case {
+    const char *Name;
+    std::function<void()> Fault;
+    EFI_STATUS Expected;
+    std::vector<std::string> AfterLoad;
+    bool BootCurrentStays;
+  } Cases[] = {
+      {"the image returns an error",
+       [&] { OnStart([](hostfw::ImageRun &) { return EFI_ABORTED; }); },
+       EFI_ABORTED,
+       {"PlatformMode.WriteMode 2", "SetWatchdogTimer 300", Reported(EFI_PROGRESS_CODE, IMAGE_START), "StartImage",
+        "PlatformMode.WriteMode 7", Reported(EFI_ERROR_CODE | EFI_ERROR_MINOR, START_FAILED), "SetWatchdogTimer 0",
+        "BootLogo.SetLogo", "SetVariable BootCurrent"},
+       false},
+      {"no loaded-image record",
+       [&] {
+         platform.FailCall("HandleProtocol", 1, EFI_UNSUPPORTED, hostfw::GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID));
+       },
+       EFI_UNSUPPORTED,
+       {"PlatformMode.WriteMode 2", "UnloadImage", "PlatformMode.WriteMode 7",
+        Reported(EFI_ERROR_CODE | EFI_ERROR_MINOR, LOAD_ERROR)},
+       true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Make(FilePath);
+    C.Fault();
+    Mark();
+
+    BootLoadOption(&Option);
+
+    EXPECT_EQ(Option.BootStatus, C.Expected);
+    std::vector<std::string> Calls = AttemptCalls();
+    const auto Loaded = std::find(Calls.begin(), Calls.end(), Load);
+    ASSERT_NE(Loaded, Calls.end());
+    EXPECT_EQ(std::vector<std::string>(Loaded + 1, Calls.end()), C.AfterLoad);
+    EXPECT_EQ(platform.vendor.Mode, 7u);
+    EXPECT_EQ(BootCurrent().has_value(), C.BootCurrentStays);
+    EXPECT_EQ(platform.images.LiveImages(), 0u);
+    platform.images.Define(Image, {});
+  }
 }
 
 TEST_F(BootSequenceTest, FailedStartIsReportedAndCleanedUp) {

@@ -10,6 +10,7 @@
 #include "core/platform_config.h"
 #include "core/vendor_guids.h"
 #include "hostfw/platform_test.h"
+#include "hostfw/text.h"
 #include "recovery/cold_reset_gate.h"
 #include "recovery/tcg_discovery.h"
 #include "uefi/protocols/storage_security_command.h"
@@ -199,11 +200,38 @@ TEST_F(ColdResetGateTest, AMarkThatCannotBeWrittenCostsTheResetNotTheMachine) {
   EXPECT_EQ(Mark(), std::nullopt);
 }
 
-TEST_F(ColdResetGateTest, AMarkThatCannotBeReadIsWrittenAgain) {
+TEST_F(ColdResetGateTest, OnlyAMarkKnownToBeAbsentLeadsToTheReset) {
   platform.securityDevices.AddTcgDrive(FEATURE_OPAL_V2, 0x03);
-  platform.FailCall("GetVariable", 1, EFI_DEVICE_ERROR);
+  // A store that cannot be read would answer the same after the reset: every
+  // request would reset and recovery would never be reached.
+  for (EFI_STATUS Failure : {EFI_DEVICE_ERROR, EFI_INVALID_PARAMETER, EFI_SECURITY_VIOLATION}) {
+    SCOPED_TRACE(Failure);
+    platform.FailCall("GetVariable", 1, Failure, hostfw::Narrow(COLD_RESET_MARK_NAME));
+    ApplyColdResetGate();
+    EXPECT_TRUE(platform.resets.empty());
+    EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
+    EXPECT_EQ(Mark(), std::nullopt);
+  }
+  EXPECT_EQ(platform.CallCount("TokenPcd.GetBool"), 0u);
+
+  // Absent: written, read back, then the reset.
   EXPECT_TRUE(hostfw::ExpectReset([] { ApplyColdResetGate(); }).has_value());
-  EXPECT_EQ(Mark(), Bytes{0x00});
+  EXPECT_EQ(platform.calls.Sequence().back(), "ResetSystem");
+  EXPECT_EQ(platform.CallCount("GetVariable"), 3u + 2u);
+}
+
+TEST_F(ColdResetGateTest, AMarkThatDoesNotReadBackCostsTheReset) {
+  platform.securityDevices.AddTcgDrive(FEATURE_OPAL_V2, 0x03);
+  // The write is taken but the store loses it, or cannot read it back.
+  for (EFI_STATUS ReadBack : {EFI_NOT_FOUND, EFI_DEVICE_ERROR}) {
+    SCOPED_TRACE(ReadBack);
+    platform.variables.Erase(COLD_RESET_MARK_NAME, VENDOR_VARIABLE_GUID);
+    platform.FailCall("GetVariable", 2, ReadBack, hostfw::Narrow(COLD_RESET_MARK_NAME));
+    ApplyColdResetGate();
+    EXPECT_TRUE(platform.resets.empty());
+  }
+  EXPECT_EQ(platform.CallCount("SetVariable"), 2u);
+  EXPECT_EQ(platform.CallCount("GetVariable"), 4u);
 }
 
 }  // namespace

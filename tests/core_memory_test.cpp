@@ -1,5 +1,5 @@
-// Memory and string primitives: overlap-safe copies and the signedness rules of
-// the two string families.
+// Memory and string primitives: overlap-safe copies, the signedness rules of
+// the two string families, and allocation into a caller's slot.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,11 +7,50 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "core/pool.h"
 #include "hostfw/platform_test.h"
 
 namespace {
 
 class MemoryTest : public hostfw::PlatformTest {};
+
+class PoolTest : public hostfw::PlatformTest {
+ protected:
+  void SetUp() override { platform.AttachDriver(); }
+};
+
+TEST_F(PoolTest, ZeroIntoFillsOnlyAnEmptySlotWithAZeroedBlock) {
+  UINT8 Held = 0;
+  struct Case {
+    const char *Name;
+    bool NullSlot;
+    VOID *InSlot;
+    UINTN Size;
+  } Refused[] = {
+      // A slot that holds a buffer already: overwriting it would lose that one.
+      {"slot not empty", false, &Held, 8},
+      {"nothing to allocate", false, nullptr, 0},
+      {"no slot", true, nullptr, 8},
+  };
+  for (const Case &C : Refused) {
+    SCOPED_TRACE(C.Name);
+    VOID *Slot = C.InSlot;
+    EXPECT_EQ(PoolAllocZeroInto(C.NullSlot ? nullptr : &Slot, C.Size), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Slot, C.InSlot);
+  }
+  EXPECT_EQ(platform.pool.AllocationCount(), 0u);
+
+  VOID *Slot = nullptr;
+  platform.FailAllocation(1);
+  EXPECT_EQ(PoolAllocZeroInto(&Slot, 8), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Slot, nullptr);
+
+  ASSERT_EQ(PoolAllocZeroInto(&Slot, 24), EFI_SUCCESS);
+  ASSERT_NE(Slot, nullptr);
+  EXPECT_EQ(std::vector<UINT8>(static_cast<UINT8 *>(Slot), static_cast<UINT8 *>(Slot) + 24),
+            std::vector<UINT8>(24, 0));
+  PoolFree(Slot);
+}
 
 TEST_F(MemoryTest, CopyHandlesOverlapInBothDirections) {
   struct Case {

@@ -52,6 +52,9 @@ TEST_F(DevPathTest, ValidityAndSize) {
       {"file name terminated", Path({FileNode(u"\\EFI")}), 0, true},
       {"file name unterminated", Path({Node(0x04, 0x04, {'A', 0, 'B', 0})}), 0, false},
       {"file node of length 4", Path({Node(0x04, 0x04)}), 0, false},
+      // Its last two bytes are zero but straddle the last character: the name
+      // has no terminator of its own.
+      {"file node of odd length", Path({Node(0x04, 0x04, {'A', 0, 'B', 0, 0})}), 0, false},
       {"instances walked over",
        Cat({Node(0x01, 0x03, Bytes(6, 0)), EndInstance(), Node(0x01, 0x03, Bytes(6, 0)), EndEntire()}), 0, true},
   };

@@ -63,7 +63,8 @@ const Bytes Acpi = hostfw::AcpiRootNode();
 // Services whose failure the sweep does not inject: allocations are swept
 // through their own count; a release that fails (FreePool, CloseEvent,
 // Close, UnloadImage, Unregister, RemovePackageList, LeaveScope) leaves its
-// object behind by definition; the others return no status.
+// object behind by definition; the others return no status (EnterScope's
+// answer means nothing, so no answer of it can be a failure).
 const std::set<std::string> NOT_SWEPT = {"AllocatePool",
                                          "FreePool",
                                          "AllocatePages",
@@ -73,6 +74,7 @@ const std::set<std::string> NOT_SWEPT = {"AllocatePool",
                                          "UnloadImage",
                                          "RamDisk.Unregister",
                                          "HiiDatabase.RemovePackageList",
+                                         "CallerScope.EnterScope",
                                          "CallerScope.LeaveScope",
                                          "CopyMem",
                                          "SetMem",

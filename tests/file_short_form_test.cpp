@@ -126,6 +126,22 @@ TEST_F(VolumeSearchTest, WholeDiskOffersTheDefaultFileOnEachOfItsVolumes) {
   EXPECT_EQ(platform.CallArgs("BlockIo.ReadBlocks"), (std::vector<std::string>(3, "0 512")));
 }
 
+// The first block is read only for its side effect on the disk's driver: a
+// block buffer that cannot be had skips the read, not the search.
+TEST_F(VolumeSearchTest, WholeDiskWithoutPoolForItsFirstBlockStillOffersItsVolumes) {
+  EFI_HANDLE Disk = platform.disks.AddGptDisk(SataDisk(0), {.BlockSize = 4096});
+  EFI_HANDLE Volume = platform.disks.AddGptVolume(Disk);
+  platform.FailAllocation(1);
+
+  EFI_DEVICE_PATH_PROTOCOL *Full = ExpandDefaultBootFile(AsPath(SataDisk(0)), nullptr);
+
+  EXPECT_TRUE(platform.pool.FailureHit());
+  EXPECT_EQ(platform.CallCount("BlockIo.ReadBlocks"), 0u);
+  ASSERT_NE(Full, nullptr);
+  EXPECT_EQ(hostfw::PathBytes(Full), DefaultFileOn(Volume));
+  BootServices->FreePool(Full);
+}
+
 TEST_F(VolumeSearchTest, WholeDeviceThatIsAVolumeOffersItsDefaultFileOnce) {
   EFI_HANDLE Partition = platform.disks.AddGptVolume(platform.disks.AddGptDisk(SataDisk(0)));
   EFI_HANDLE Stick = AddStick(1);

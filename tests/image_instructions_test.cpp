@@ -66,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ImageInstructions, ShippedAndBootedImagesUseGeneralRegistersOnly) {
   std::vector<std::string> Names = ShippedImages();
-  // The driver itself, the test platform and a booted test app at least.
-  for (const char *Needed : {"RecoveryLaunch", "E2ePlatform", "E2eLauncher"})
+  // The driver and its caller, the test platform and a booted test app at least.
+  for (const char *Needed : {"RecoveryLaunch", "RecoveryStart", "E2ePlatform", "E2eLauncher"})
     ASSERT_NE(std::find(Names.begin(), Names.end(), Needed), Names.end()) << Needed << " is not checked";
   for (const std::string &Name : Names) {
     std::string Path = std::string(EFI_IMAGE_DIR) + "/" + Name + ".efi";

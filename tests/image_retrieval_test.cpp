@@ -32,6 +32,25 @@ Bytes Truncated(Bytes B, size_t Size) {
   return B;
 }
 
+// A firmware volume whose reads allocate the caller's buffer and then fail,
+// leaving the buffer behind as a firmware may.
+UINTN FailedFirmwareReads = 0;
+VOID *LeftBehind(VOID **Buffer) {
+  ++FailedFirmwareReads;
+  BootServices->AllocatePool(EfiBootServicesData, 64, Buffer);
+  return *Buffer;
+}
+EFI_STATUS EFIAPI FailingReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *, VOID **Buffer,
+                                  UINTN *BufferSize, EFI_FV_FILETYPE *, EFI_FV_FILE_ATTRIBUTES *, UINT32 *) {
+  if (LeftBehind(Buffer) != nullptr) *BufferSize = 64;
+  return EFI_DEVICE_ERROR;
+}
+EFI_STATUS EFIAPI FailingReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *, EFI_SECTION_TYPE, UINTN,
+                                     VOID **Buffer, UINTN *BufferSize, UINT32 *) {
+  if (LeftBehind(Buffer) != nullptr) *BufferSize = 64;
+  return EFI_DEVICE_ERROR;
+}
+
 TEST(IsBootableImage, AcceptsOnlyPeEfiApplications) {
   const size_t Pe = hostfw::kPeHeaderOffset;
   const Bytes App = hostfw::BuildPeImage();
@@ -134,6 +153,21 @@ TEST_F(ImageReadTest, FirmwareFileTheVolumeLacksGivesNothing) {
   EXPECT_EQ(Read(Cat({Nodes(FvPath), Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, Bytes(8, 0)), EndEntire()})),
             std::nullopt);
   EXPECT_EQ(platform.CallCount("FirmwareVolume.ReadSection"), 1u);
+}
+
+TEST_F(ImageReadTest, FirmwareReadsThatFailAfterAllocatingLeaveNothingBehind) {
+  EFI_FIRMWARE_VOLUME2_PROTOCOL Failing{};
+  Failing.ReadFile = FailingReadFile;
+  Failing.ReadSection = FailingReadSection;
+  platform.InstallProtocol(platform.AddHandle(FvPath), EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Failing);
+  FailedFirmwareReads = 0;
+
+  EXPECT_EQ(Read(Cat({Nodes(FvPath), AppFileNode, EndEntire()})), std::nullopt);
+
+  // Both reads were made, and each buffer they left went back.
+  EXPECT_EQ(FailedFirmwareReads, 2u);
+  EXPECT_EQ(platform.CallCount("AllocatePool"), platform.CallCount("FreePool"));
+  EXPECT_EQ(platform.OutstandingAllocations(), 0u);
 }
 
 TEST_F(ImageReadTest, NameBehindAnOddLengthNodeIsHandedOverAligned) {
@@ -286,6 +320,21 @@ TEST_F(FindBootImageTest, ImageThatIsNoApplicationIsNeverReturned) {
     EXPECT_EQ(F.FullPath, std::nullopt);
     EXPECT_EQ(F.Size, 0u);
   }
+}
+
+// A candidate that is no application, or holds no such file, gives way to
+// the next one; every path passed over is freed.
+TEST_F(FindBootImageTest, SearchGoesOnPastRejectedCandidates) {
+  const Bytes File = FileNode(u"\\EFI\\x.efi");
+  platform.files.AddVolume(Path({hostfw::PciNode(0, 3)}), {{{u"EFI\\x.efi", Driver}}});
+  platform.files.AddVolume(Path({hostfw::PciNode(0, 4)}), {});
+  platform.files.AddVolume(DiskPath, {{{u"EFI\\x.efi", App}}});
+
+  const Found F = Find(Path({File}));
+
+  EXPECT_EQ(F.Image, App);
+  EXPECT_EQ(F.FullPath, Cat({Nodes(DiskPath), File, EndEntire()}));
+  EXPECT_EQ(F.Size, App.size());
 }
 
 TEST_F(FindBootImageTest, NoCandidateLeavesNothingAndReportsNothing) {

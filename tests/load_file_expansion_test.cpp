@@ -98,30 +98,53 @@ TEST_F(LoadFileTest, DeviceServingTheImageItselfGivesItsOwnPath) {
 }
 
 TEST_F(LoadFileTest, FileSystemImageBecomesARamDiskOfReservedPagesWithItsDefaultFile) {
-  EFI_HANDLE Device = AddImageDevice(3);
-  EFI_DEVICE_PATH_PROTOCOL *Full = ExpandUriPath(AsPath(UriOption), nullptr);
-  ASSERT_NE(Full, nullptr);
-  ASSERT_EQ(platform.ramDisks.Live().size(), 1u);
-  EFI_HANDLE RamDisk = platform.ramDisks.Live()[0];
-  EXPECT_EQ(PathBytes(Full), DefaultFileOn(RamDisk));
-  // Two pages for 6000 bytes, of the memory type the OS leaves alone.
-  ASSERT_EQ(platform.pool.Outstanding().size(), 2u);
-  const hostfw::Allocation Pages = platform.pool.Outstanding()[0];
-  EXPECT_EQ(Pages.Pages, 2u);
-  EXPECT_EQ(Pages.Type, EfiReservedMemoryType);
-  EXPECT_EQ(PathOf(RamDisk),
-            Cat({Nodes(NicPath(3)), hostfw::RamDiskNode(UINT64(uintptr_t(Pages.Address)), 6000), EndEntire()}));
-  EXPECT_EQ(platform.CallArgs("LoadFile"), (std::vector<std::string>{"null", "6000"}));
-  EXPECT_EQ(platform.loadFiles.Requests(Device)[1].FilePath, UriOption);
+  // Whole pages for the image, a partial one counted as one.
+  struct Case {
+    UINTN Size;
+    UINTN Pages;
+  } Cases[] = {{6000, 2}, {4096, 1}, {8192, 2}, {4097, 2}};
+  UINT8 Slot = 3;
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Size);
+    EFI_HANDLE Device = AddImageDevice(Slot, {Bytes(C.Size, 0xE5)});
+    const size_t LoadFiles = platform.CallCount("LoadFile");
+    const size_t PageFrees = platform.CallCount("FreePages");
+    EFI_DEVICE_PATH_PROTOCOL *Full = ExpandUriPath(AsPath(UriOption), nullptr);
+    ASSERT_NE(Full, nullptr);
+    ASSERT_EQ(platform.ramDisks.Live().size(), 1u);
+    EFI_HANDLE RamDisk = platform.ramDisks.Live()[0];
+    EXPECT_EQ(PathBytes(Full), DefaultFileOn(RamDisk));
+    // Of the memory type the OS leaves alone.
+    ASSERT_EQ(platform.pool.Outstanding().size(), 2u);
+    const hostfw::Allocation Pages = platform.pool.Outstanding()[0];
+    EXPECT_EQ(Pages.Pages, C.Pages);
+    EXPECT_EQ(Pages.Type, EfiReservedMemoryType);
+    EXPECT_EQ(PathOf(RamDisk), Cat({Nodes(NicPath(Slot)),
+                                    hostfw::RamDiskNode(UINT64(uintptr_t(Pages.Address)), C.Size), EndEntire()}));
+    const std::vector<std::string> Sizes = platform.CallArgs("LoadFile");
+    EXPECT_EQ(std::vector<std::string>(Sizes.begin() + LoadFiles, Sizes.end()),
+              (std::vector<std::string>{"null", std::to_string(C.Size)}));
+    // Both calls ask for a boot image, the sizing one and the filling one.
+    ASSERT_EQ(platform.loadFiles.Requests(Device).size(), 2u);
+    for (const auto &Request : platform.loadFiles.Requests(Device)) {
+      EXPECT_EQ(Request.FilePath, UriOption);
+      EXPECT_TRUE(Request.BootPolicy);
+    }
 
-  // The clean-up names the RAM disk, and gives everything back.
-  EFI_DEVICE_PATH_PROTOCOL *RamDiskPath = RamDiskPathOf(Full);
-  ASSERT_NE(RamDiskPath, nullptr);
-  EXPECT_EQ(PathBytes(RamDiskPath), PathOf(RamDisk));
-  DestroyRamDisk(RamDiskPath);
-  BootServices->FreePool(RamDiskPath);
-  BootServices->FreePool(Full);
-  EXPECT_EQ(platform.CallArgs("FreePages"), std::vector<std::string>{"2"});
+    // The clean-up names the RAM disk, and gives everything back.
+    EFI_DEVICE_PATH_PROTOCOL *RamDiskPath = RamDiskPathOf(Full);
+    ASSERT_NE(RamDiskPath, nullptr);
+    EXPECT_EQ(PathBytes(RamDiskPath), PathOf(RamDisk));
+    DestroyRamDisk(RamDiskPath);
+    BootServices->FreePool(RamDiskPath);
+    BootServices->FreePool(Full);
+    const std::vector<std::string> Frees = platform.CallArgs("FreePages");
+    EXPECT_EQ(std::vector<std::string>(Frees.begin() + PageFrees, Frees.end()),
+              std::vector<std::string>{std::to_string(C.Pages)});
+    EXPECT_EQ(LivePages(), 0u);
+    platform.handles.Uninstall(Device, EFI_LOAD_FILE_PROTOCOL_GUID);
+    ++Slot;
+  }
 }
 
 // Each later call asks the devices again from the first one; what the first

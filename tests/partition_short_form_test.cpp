@@ -16,6 +16,7 @@
 #include "devpath/partition_short_form.h"
 #include "hostfw/path_builder.h"
 #include "hostfw/platform_test.h"
+#include "hostfw/text.h"
 #include "uefi/guids.h"
 
 namespace {
@@ -110,6 +111,19 @@ TEST_F(PartitionShortFormTest, FirstCachedPartitionServesWithoutAScanOrAWrite) {
 
   EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
   EXPECT_EQ(RecursiveConnects(), 0u);
+}
+
+// A cached partition whose controllers cannot be connected does not count,
+// although its device is there: the scan decides.
+TEST_F(PartitionShortFormTest, CachedPartitionThatCannotBeConnectedIsPassedOver) {
+  EFI_HANDLE Partition = AddPartition(1);
+  StoreCache({PathOf(Partition)});
+  platform.FailCall("LocateDevicePath", 1, EFI_NOT_FOUND, hostfw::GuidText(EFI_DEVICE_PATH_PROTOCOL_GUID));
+
+  EXPECT_EQ(Expand(OptionFor(Partition)), FileOn(PathOf(Partition)));
+
+  EXPECT_EQ(RecursiveConnects(), platform.handles.All().size());
+  EXPECT_EQ(StoredCache(), std::vector<Bytes>{PathOf(Partition)});
 }
 
 TEST_F(PartitionShortFormTest, LaterCachedPartitionMovesToTheFrontKeepingTheOthersInOrder) {

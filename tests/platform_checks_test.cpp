@@ -133,33 +133,39 @@ TEST_F(PlatformChecksTest, ModeSwitchNeedsTheFactoryAndThePlatformToAgree) {
   EXPECT_EQ(platform.vendor.Mode, 7u);
 }
 
-TEST_F(PlatformChecksTest, UnreadableModeIsSavedAsZero) {
+TEST_F(PlatformChecksTest, AModeThatCannotBeReadIsNotSwitched) {
   AllowModeSwitch();
+  platform.SetCmos(USB_CONNECT_CMOS_REGISTER, 0);
   platform.FailCall("PlatformMode.ReadMode", 1, EFI_DEVICE_ERROR);
 
   const EncryptedDiskBootState State = PrepareEncryptedDiskBoot(&Option);
 
-  EXPECT_TRUE(State.Overridden);
+  // Nothing to put back: the platform stays in its own mode, and no 0 it
+  // never had is written after the boot.
+  EXPECT_FALSE(State.Overridden);
   EXPECT_EQ(State.SavedMode, 0u);
-  EXPECT_EQ(platform.vendor.ModeWrites, (std::vector<UINT32>{2}));
+  EXPECT_TRUE(platform.vendor.ModeWrites.empty());
+  EXPECT_EQ(platform.vendor.Mode, 7u);
+  // The USB part still asks the platform.
+  EXPECT_EQ(platform.cmos.Accesses().size(), 2u);
 }
 
-TEST_F(PlatformChecksTest, WithoutTheModeServiceTheSwitchIsOnlyMarked) {
+TEST_F(PlatformChecksTest, WithoutTheModeServiceNothingIsSwitched) {
   Encrypt();
   SetFactoryFlags(20, 1);
   platform.SetPcdBool(kEncryptedBootModeEnable, true);
 
   const EncryptedDiskBootState State = PrepareEncryptedDiskBoot(&Option);
-  EXPECT_TRUE(State.Overridden);
+  EXPECT_FALSE(State.Overridden);
   EXPECT_EQ(State.SavedMode, 0u);
-  SetPlatformMode(State.SavedMode);
+  SetPlatformMode(5);
 
   // Not found is not kept: the service is looked up again, and used once it
   // is there.
   platform.vendor.InstallPlatformMode(3);
   SetPlatformMode(9);
   EXPECT_EQ(platform.vendor.ModeWrites, (std::vector<UINT32>{9}));
-  EXPECT_EQ(Lookups(PLATFORM_MODE_PROTOCOL_GUID), 4u);
+  EXPECT_EQ(Lookups(PLATFORM_MODE_PROTOCOL_GUID), 3u);
 }
 
 TEST_F(PlatformChecksTest, OptionOffAnEncryptedDiskTakesNoMeasure) {

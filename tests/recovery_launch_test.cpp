@@ -169,6 +169,11 @@ TEST_F(RecoveryLaunchTest, NoVolumeTouchesNothingElse) {
   EXPECT_EQ(LaunchRecovery(), EFI_NOT_FOUND);  // no file system handle at all
   AddVolume(PartitionNodes(2, true), false, false);
   EXPECT_EQ(LaunchRecovery(), EFI_NOT_FOUND);
+  // Nor when the handles cannot be listed, whatever the firmware answers.
+  AddVolume(PartitionNodes(3, true), true, true);
+  platform.FailCall("LocateHandleBuffer", 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(LaunchRecovery(), EFI_NOT_FOUND);
+  EXPECT_EQ(platform.CallCount("SimpleFileSystem.OpenVolume"), 1u);  // the second launch's only
   // Neither the display, the gate nor any boot step ran.
   for (const std::string &Args : platform.CallArgs("HandleProtocol"))
     EXPECT_NE(Args, hostfw::GuidText(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID));
@@ -291,6 +296,67 @@ TEST_F(RecoveryLaunchTest, ExhaustedPoolNeverCostsAStoredOption) {
   }
   EXPECT_GT(Nth, 20u) << "the sweep went through the whole launch";
   EXPECT_LT(Nth, 5000u);
+}
+
+TEST_F(RecoveryLaunchTest, ARecordThatCannotBeBuiltEndsOnlyItsOwnAttempt) {
+  const Bytes Nodes = PartitionNodes(2, true);
+  RecoveryVolumeHandle = AddVolume(Nodes, true, true);
+  // The first allocation of a record's building is its file path's node.
+  platform.FailAllocation(1);
+  EXPECT_EQ(BootRecoveryLoader(), EFI_LOAD_ERROR);
+  EXPECT_EQ(StartedPaths(), (std::vector<Bytes>{FileOn(Nodes, WBM)}));
+
+  // The fallback's own record is the last chance: its status is the answer.
+  struct Case {
+    const char *Name;
+    UINTN FailingAllocation;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {"no file path", 1, EFI_INVALID_PARAMETER},
+      {"no copy of the description", 3, EFI_OUT_OF_RESOURCES},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    platform.FailAllocation(C.FailingAllocation);
+    EXPECT_EQ(BootWindowsRecoveryFallback(RecoveryVolumeHandle), C.Expected);
+    EXPECT_TRUE(platform.pool.FailureHit());
+  }
+  EXPECT_EQ(platform.images.Runs.size(), 1u);
+  EXPECT_EQ(platform.OutstandingAllocations(), 0u);
+}
+
+TEST_F(RecoveryLaunchTest, TheGateComesAfterTheDisplayModeAndBeforeTheFirstBoot) {
+  AddVolume(PartitionNodes(2, true), true, true);
+  platform.graphics.Install({{1280, 800}, {1920, 1080}});
+  platform.securityDevices.AddTcgDrive(0x0203, 0x03);  // Opal 2, locking enabled
+  // Where each service was first called from the call numbered From on.
+  size_t From = 0;
+  auto Positions = [&](std::initializer_list<const char *> Services) {
+    std::vector<size_t> At;
+    const std::vector<std::string> Calls = platform.calls.Sequence();
+    for (const char *Service : Services)
+      At.push_back(size_t(std::find(Calls.begin() + From, Calls.end(), Service) - Calls.begin()));
+    return At;
+  };
+
+  // The first request resets before any image is looked at.
+  EXPECT_TRUE(hostfw::ExpectReset([] { LaunchRecovery(); }).has_value());
+  const std::vector<size_t> First = Positions({"GraphicsOutput.SetMode", "StorageSecurity.ReceiveData",
+                                               "ResetSystem"});
+  EXPECT_LT(First[0], First[1]);
+  EXPECT_LT(First[1], First[2]);
+  EXPECT_EQ(platform.CallCount("LoadImage"), 0u);
+
+  // The next one clears the mark, then boots.
+  From = platform.calls.All().size();
+  EXPECT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
+  const std::vector<size_t> Second = Positions({"GraphicsOutput.SetMode", "StorageSecurity.ReceiveData",
+                                                "SetVariable", "LoadImage"});
+  EXPECT_LT(Second[0], Second[1]);
+  EXPECT_LT(Second[1], Second[2]);
+  EXPECT_LT(Second[2], Second[3]);
+  EXPECT_LT(Second[3], platform.calls.All().size());
+  EXPECT_EQ(platform.calls.All()[Second[2]].Args, "F11ColdReset");
 }
 
 TEST_F(RecoveryLaunchTest, GuardsWithoutAVolume) {

@@ -295,14 +295,18 @@ TEST_F(SecureBootPromptTest, TheCallerScopeIsOptionalAndFoundOnFirstUse) {
   ExpectCleanedUp();
 }
 
-TEST_F(SecureBootPromptTest, AScopeThatCouldNotBeEnteredIsNotLeft) {
-  platform.FailCall("CallerScope.EnterScope", 1, EFI_DEVICE_ERROR);
+TEST_F(SecureBootPromptTest, AScopeEnteredIsLeftWhateverEnterScopeAnswered) {
+  for (EFI_STATUS Answer : {EFI_DEVICE_ERROR, EFI_STATUS(0xDEADBEEFCAFEF00Dull)}) {
+    SCOPED_TRACE(Answer);
+    platform.prompt.EnterScopeAnswer = Answer;
 
-  ShowSecureBootFailurePrompt();
+    ShowSecureBootFailurePrompt();
 
-  ASSERT_EQ(platform.prompt.Dialogs.size(), 1u);
-  EXPECT_EQ(platform.CallCount("CallerScope.LeaveScope"), 0u);
-  ExpectCleanedUp();
+    EXPECT_EQ(platform.prompt.Dialogs.back().OpenScopes.size(), 1u);
+    EXPECT_TRUE(platform.prompt.OpenScopes.empty()) << "left inside the platform's scope";
+    ExpectCleanedUp();
+  }
+  EXPECT_EQ(platform.CallCount("CallerScope.LeaveScope"), 2u);
 }
 
 }  // namespace

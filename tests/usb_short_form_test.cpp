@@ -287,13 +287,20 @@ TEST_F(UsbShortFormTest, PrefixBeforeTheUsbNodeIsComparedByteForByte) {
   EXPECT_TRUE(platform.controllers.Connects.empty());
 }
 
-// A USB node closing the option names the whole stick: its volume's default
-// boot file.
-TEST_F(UsbShortFormTest, UsbNodeAloneBootsTheDefaultFileOfTheStick) {
+// A USB node closing the option names the whole stick: the default boot file
+// on each of its volumes in turn, so a first volume without it does not end
+// the search.
+TEST_F(UsbShortFormTest, UsbNodeAloneOffersTheDefaultFileOnEveryVolumeOfTheStick) {
   EFI_HANDLE Stick = platform.disks.AddGptDisk(UsbPort(Xhci, 1), {.Blocks = 4096, .Removable = true});
   platform.usb.InstallDevice(Stick, UsbStick(Vendor, Product, u"A"));
-  EFI_HANDLE Volume = platform.disks.AddGptVolume(Stick);
-  EXPECT_EQ(FullPaths(Path({AnyUsb})), std::vector<Bytes>{Cat({Nodes(PathOf(Volume)), BootFile, EndEntire()})});
+  EFI_HANDLE First = platform.disks.AddGptVolume(Stick);
+  EFI_HANDLE Second = platform.disks.AddGptVolume(Stick);
+  const std::vector<Bytes> Expected = {Cat({Nodes(PathOf(First)), BootFile, EndEntire()}),
+                                       Cat({Nodes(PathOf(Second)), BootFile, EndEntire()})};
+  for (const Bytes &UsbNode : {AnyUsb, UsbWwidNode(0, Vendor, Product, u"A")}) {
+    SCOPED_TRACE(UsbNode[1] == MSG_USB_CLASS_DP ? "USB Class" : "USB WWID");
+    EXPECT_EQ(FullPaths(Path({UsbNode})), Expected);
+  }
 }
 
 TEST_F(UsbShortFormTest, NoMatchingDeviceOrAForeignNodeOffersNothing) {

@@ -3,6 +3,7 @@
 // is removed.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/vendor_guids.h"
 #include "hostfw/path_builder.h"
 #include "hostfw/platform_test.h"
+#include "hostfw/text.h"
 #include "loadopt/boot_options.h"
 #include "loadopt/vendor_boot_order.h"
 
@@ -208,17 +210,37 @@ TEST_F(VendorPolicyTest, CachedVariablesAreNotReadAgain) {
   EXPECT_EQ(platform.CallCount("GetVariable"), Reads);
 }
 
-TEST_F(VendorPolicyTest, NoPoolForTheCacheRunsThePolicyWithoutIt) {
+TEST_F(VendorPolicyTest, AReadThatFailsOnceIsTriedAgainAtTheNextSwitch) {
   SetVariables(VendorRecord({{1, 1}}), BootSwitches(0, 1));
   Fill(1, Usb);
-  for (UINTN Failing = 1; Failing <= 2; ++Failing) {
-    SCOPED_TRACE(Failing);
-    platform.FailAllocation(Failing);
-    EXPECT_FALSE(IsBootAllowedByVendorPolicy(&Record));
-    EXPECT_FALSE(VendorVariablesLoaded);
-    EXPECT_EQ(platform.OutstandingAllocations(), 2u);
+  // Each fault hits the load made for the enable switch; the USB switch loads
+  // the variables again and finds USB boot allowed.
+  const std::string OrderName = hostfw::Narrow(VENDOR_BOOT_ORDER_NAME);
+  const std::string SwitchesName = hostfw::Narrow(VENDOR_BOOT_OPTIONS_NAME);
+  struct Case {
+    const char *Name;
+    std::function<void()> Fault;
+  } Cases[] = {
+      {"boot order unreadable", [&] { platform.FailCall("GetVariable", 1, EFI_DEVICE_ERROR, OrderName); }},
+      {"switches unreadable", [&] { platform.FailCall("GetVariable", 2, EFI_DEVICE_ERROR, SwitchesName); }},
+      {"no pool for the boot order", [&] { platform.FailAllocation(1); }},
+      {"no pool for the switches", [&] { platform.FailAllocation(2); }},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Reload();
+    C.Fault();
+    EXPECT_TRUE(IsBootAllowedByVendorPolicy(&Record));
+    EXPECT_TRUE(VendorVariablesLoaded);
   }
-  EXPECT_TRUE(IsBootAllowedByVendorPolicy(&Record));
+
+  // A store that keeps failing: the policy runs as without the variables,
+  // and holds nothing of them.
+  Reload();
+  platform.FailEveryCall("GetVariable", EFI_DEVICE_ERROR, SwitchesName);
+  EXPECT_FALSE(IsBootAllowedByVendorPolicy(&Record));
+  EXPECT_FALSE(VendorVariablesLoaded);
+  EXPECT_EQ(platform.OutstandingAllocations(), 2u);  // the record's own copies only
 }
 
 class VendorBootOrderEditTest : public hostfw::PlatformTest {

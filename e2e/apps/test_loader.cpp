@@ -6,6 +6,7 @@
 #include "uefi/protocols/graphics_output.h"
 #include "uefi/protocols/loaded_image.h"
 #include "uefi/protocols/platform_mode.h"
+#include "uefi/protocols/simple_text_output.h"
 
 namespace {
 constexpr UINTN kMaxStatusDigits = 16;
@@ -192,6 +193,45 @@ EFI_STATUS ChosenStatus(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Device, cons
   }
   return Value;
 }
+// "<role> started" on the screen too, for a person watching the run.
+VOID ShowOnScreen(EFI_SYSTEM_TABLE *SystemTable) {
+  if (SystemTable->ConOut == nullptr) return;
+  CHAR16 Line[64];
+  UINTN n = 0;
+  for (const CHAR8 *c = CurrentRole; *c != 0 && n < 40; ++c) Line[n++] = CHAR16(*c);
+  for (const CHAR8 *c = " started\r\n"; *c != 0; ++c) Line[n++] = CHAR16(*c);
+  Line[n] = 0;
+  SystemTable->ConOut->OutputString(SystemTable->ConOut, Line);
+}
+
+// With "\RL-E2E\<role>.pause" on its volume the loader waits for a key
+// ("<role> waiting for key"), so that a screenshot can be taken of it.
+VOID PauseIfAsked(EFI_SYSTEM_TABLE *SystemTable, EFI_HANDLE Device) {
+  CHAR16 Name[64];
+  UINTN n = 0;
+  for (const CHAR8 *c = "\\RL-E2E\\"; *c != 0; ++c) Name[n++] = CHAR16(*c);
+  for (const CHAR8 *c = CurrentRole; *c != 0 && n < 48; ++c) Name[n++] = CHAR16(*c);
+  for (const CHAR8 *c = ".pause"; *c != 0; ++c) Name[n++] = CHAR16(*c);
+  Name[n] = 0;
+  EFI_FILE_PROTOCOL *Root = OpenVolumeRootOf(SystemTable->BootServices, Device);
+  if (Root == nullptr) return;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS Opened = Root->Open(Root, &File, Name, EFI_FILE_MODE_READ, 0);
+  Root->Close(Root);
+  if (EFI_ERROR(Opened)) return;
+  File->Close(File);
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *Input = SystemTable->ConIn;
+  if (Input == nullptr) return;
+  // Keys pressed before (a hot key held at start-up) do not end the wait.
+  EFI_INPUT_KEY Key;
+  while (!EFI_ERROR(Input->ReadKeyStroke(Input, &Key))) {
+  }
+  BeginRoleLine("waiting for key");
+  E2eEnd();
+  UINTN Index = 0;
+  SystemTable->BootServices->WaitForEvent(1, &Input->WaitForKey, &Index);
+  Input->ReadKeyStroke(Input, &Key);
+}
 }  // namespace
 
 EFI_STATUS RunTestLoader(const CHAR8 *Role, const CHAR16 *StatusFile, EFI_HANDLE ImageHandle,
@@ -200,6 +240,7 @@ EFI_STATUS RunTestLoader(const CHAR8 *Role, const CHAR16 *StatusFile, EFI_HANDLE
   CurrentRole = Role;
   BeginRoleLine("started");
   E2eEnd();
+  ShowOnScreen(SystemTable);
 
   EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
   EFI_STATUS Status =
@@ -227,6 +268,7 @@ EFI_STATUS RunTestLoader(const CHAR8 *Role, const CHAR16 *StatusFile, EFI_HANDLE
   ReportVariableWithAttributes(SystemTable, Prefix, "MemoryTypeInformation", u"MemoryTypeInformation",
                                &MEMORY_TYPE_INFORMATION_GUID);
 
+  PauseIfAsked(SystemTable, Self->DeviceHandle);
   Status = ChosenStatus(BootServices, Self->DeviceHandle, StatusFile);
   BeginRoleLine("returns ");
   DebugPrintHex(Status);

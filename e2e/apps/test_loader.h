@@ -18,7 +18,9 @@
 //   <role> returns 0x<status>
 // The status returned is EFI_SUCCESS unless the volume holds
 // "\RL-E2E\<role>.status" with the status in hex digits ("<role> status
-// file unreadable" when it holds anything else).
+// file unreadable" when it holds anything else). "<role> started" is written
+// on the console too; with "\RL-E2E\<role>.pause" on the volume the loader
+// reports "<role> waiting for key" and waits for a key before returning.
 #pragma once
 
 #include "uefi/tables.h"

@@ -21,6 +21,9 @@
 #               platform's boot switches allow USB boot)
 #   usb_class_refused  the same with USB boot switched off: the vendor policy
 #               refuses the option before anything is written or searched
+#   usb_class_volumes  a USB Class node matching one stick with two
+#               partitions, only the second of which holds the default boot
+#               file: that one starts
 #   ram_disk    the test platform's Load File device answers with a FAT image
 #               and registers it as a RAM disk: the default boot file on it
 #               starts, and afterwards the RAM disk and its memory are gone
@@ -370,6 +373,24 @@ case "$case_name" in
       started_prefix=$PCI_ROOT$(pci_node $USB_HOST_SLOT)030506000100
     fi
     rejected+=("boot-manager started")
+    ;;
+  usb_class_volumes)
+    mkdir -p "$run/stick-empty" "$run/stick-boot"
+    put_file "$run/stick-boot" "$DEFAULT_BOOT_FILE" "$efi/E2eRecoveryLoader.efi"
+    option_path=$(usb_class_node ffff ffff 08 06 50)$END
+    platform_config+=("velnor-boot-order=$(printf '00%.0s' {1..104})" "velnor-boot-options=000000000001")
+    make_disks() {
+      build_disk "$run/disk.img" gpt "ef00:32:$run/esp"
+      build_disk "$run/stick.img" gpt "0700:16:$run/stick-empty" "0700:16:$run/stick-boot"
+    }
+    usb_stick stick "$run/stick.img" RLE2E-STICK 1
+    loader_markers recovery-loader "\\$DEFAULT_BOOT_FILE"
+    markers+=("boot-path run 1" "boot-path calling BootLoadOption" "${loader[@]}" "boot-path BootStatus $SUCCESS"
+      "boot-path done")
+    # USB(0,0), then the stick's second partition.
+    started_nodes="02/01 01/01 03/05 04/01 04/04 7f/ff"
+    started_prefix=$PCI_ROOT$(pci_node $USB_HOST_SLOT)03050600000004012a00$(le_hex 2 4)
+    rejected+=("boot-path run 2")
     ;;
   ram_disk_rejected)
     # A URI option: every Load File device is offered the whole path. The
