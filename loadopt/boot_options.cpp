@@ -166,19 +166,31 @@ EFI_STATUS GetFreeBootOptionNumber(UINT16 *OptionNumber) {
   Status = Next.Read(BOOT_NEXT_NAME);
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
 
-  // Numbers the lists name are taken without asking for their variables;
-  // marking them all answers that in one pass. A BootNext too short to hold a
-  // number names none.
+  // Numbers the lists name are taken without asking for their variables.
+  // Marking them all answers that in one pass; the free number is usually
+  // just past the count of entries marked, so only the numbers up to that
+  // count get a bit: a short list clears a few words of the map, not all
+  // 8 KiB. Numbers past the map are looked up in the lists themselves. A
+  // BootNext too short to hold a number names none.
+  const BOOLEAN HasNext = Next.Entries() != 0;
+  const UINTN Marked = Order.Entries() + (HasNext ? 1 : 0);
+  const UINTN Mapped = Marked < OPTION_NUMBERS ? (Marked / 64 + 1) * 64 : OPTION_NUMBERS;
   UINT64 InUse[OPTION_NUMBERS / 64];
-  MemZero(InUse, sizeof InUse);
-  auto Mark = [&InUse](UINT16 Number) { InUse[Number / 64] |= UINT64(1) << (Number % 64); };
+  MemZero(InUse, Mapped / 8);
+  auto Mark = [&InUse, Mapped](UINT16 Number) {
+    if (Number < Mapped) InUse[Number / 64] |= UINT64(1) << (Number % 64);
+  };
   for (UINTN i = 0; i < Order.Entries(); ++i) Mark(Order.Entry(i));
-  if (Next.Entries() != 0) Mark(Next.Entry(0));
+  if (HasNext) Mark(Next.Entry(0));
+  auto IsNamed = [&](UINTN Number) {
+    if (Number < Mapped) return ((InUse[Number / 64] >> (Number % 64)) & 1) != 0;
+    return IsListed(Order, UINT16(Number)) || (HasNext && Next.Entry(0) == Number);
+  };
 
   // A number the lists leave free may still hold an option stored outside
   // them; its variable decides.
   for (UINTN Candidate = 0; Candidate < OPTION_NUMBERS; ++Candidate) {
-    if ((InUse[Candidate / 64] >> (Candidate % 64)) & 1) continue;
+    if (IsNamed(Candidate)) continue;
     CHAR16 Name[LOAD_OPTION_NAME_CHARS];
     FormatLoadOptionVariableName(Name, LOAD_OPTION_TYPE_BOOT, Candidate);
     if (MayExist(Name)) continue;
