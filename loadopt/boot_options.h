@@ -1,6 +1,7 @@
 // The Boot#### options the firmware stores: free numbers, lookup of a stored
-// option equal to a record, and upkeep of BootOrder (and, through its own
-// unit, of the vendor boot-order record that lists the same options).
+// option equal to a record, and upkeep of BootOrder and of the vendor
+// boot-order record that lists the same options. Only Boot options and those
+// two order lists are handled here.
 #pragma once
 
 #include "loadopt/load_option.h"
@@ -36,3 +37,9 @@ UINTN FindStoredBootOption(const BOOT_LOAD_OPTION *Option);
 // vendor boot-order record) and deletes its Boot#### variable, whose status is
 // returned. EFI_INVALID_PARAMETER for a number of 0x10000 or more.
 EFI_STATUS DeleteBootOptionVariable(UINTN OptionNumber);
+
+// Takes OptionNumber's first entry out of the stored record, keeping the
+// platform's order of the others. A record that cannot be read, that is not
+// the full 104 bytes, that claims more than 25 entries or that does not list
+// the number is left as it is.
+VOID RemoveFromVendorBootOrder(UINT16 OptionNumber);

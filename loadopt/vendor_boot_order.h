@@ -27,9 +27,3 @@ extern const CHAR16 VENDOR_BOOT_OPTIONS_NAME[];  // "Velnor_BootOptions"
 // the 25 the layout holds and to the entries whose option number and enable
 // flag were both read.
 UINTN VendorBootOrderEntryCount(const UINT8 *Record, UINTN Size);
-
-// Takes OptionNumber's first entry out of the stored record, keeping the
-// platform's order of the others. A record that cannot be read, that is not
-// the full 104 bytes, that claims more than 25 entries or that does not list
-// the number is left as it is.
-VOID RemoveFromVendorBootOrder(UINT16 OptionNumber);
