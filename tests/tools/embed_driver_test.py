@@ -110,6 +110,20 @@ class FlatVolume(EmbedCase):
         self.assertEqual(len(self.ours(out)), 1)
         self.assertEqual(self.ours(out)[0][0], after[3][0])
 
+    def test_a_pad_file_takes_exactly_the_place_of_the_copy_whatever_its_header(self):
+        sys.path.insert(0, os.path.join(ROOT, "tools"))
+        from pi.embed import pad_file  # noqa: E402
+        # Just above 16 MiB the copy has the large header; its pad must keep it.
+        for size in (0x100, 0xFFFFF8, 0x1000000, 0x1000004, 0x1000010):
+            with self.subTest(size=hex(size)):
+                copy = type("Copy", (), {"size": size})()
+                pad = pad_file(copy, 0xFF)
+                self.assertEqual(len(pad), size)
+                large = size > 0xFFFFFF
+                self.assertEqual(bool(pad[19] & 0x01), large)
+                stored = struct.unpack_from("<Q", pad, 24)[0] if large else int.from_bytes(pad[20:23], "little")
+                self.assertEqual(stored, size)
+
 
 class NestedImage(EmbedCase):
     def test_through_the_compressed_volume_with_sizes_and_checksums_fixed(self):

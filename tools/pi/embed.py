@@ -71,9 +71,11 @@ def require_erased(data, start, volume):
 
 def pad_file(f, erase_byte):
     """A pad file taking exactly the place of `f`."""
-    header_size = FILE_HEADER_SIZE if f.size <= 0xFFFFFF else FILE_HEADER2_SIZE
-    body = bytes([erase_byte]) * (f.size - header_size)
-    return build_file(PAD_FILE_NAME, FV_FILETYPE_FFS_PAD, 0, body, file_state_byte(erase_byte))
+    # A file just above the small header's limit keeps the large header, or
+    # its pad would come out 8 bytes short.
+    large = f.size > 0xFFFFFF
+    body = bytes([erase_byte]) * (f.size - (FILE_HEADER2_SIZE if large else FILE_HEADER_SIZE))
+    return build_file(PAD_FILE_NAME, FV_FILETYPE_FFS_PAD, 0, body, file_state_byte(erase_byte), large)
 
 
 def insert_driver(volume, driver, name):

@@ -138,11 +138,11 @@ def file_data_checksum(attributes, body):
     return FFS_FIXED_CHECKSUM
 
 
-def build_file(name, file_type, attributes, body, state):
-    """A complete firmware file: header (large form when the size needs it),
-    both checksums and the given State byte."""
+def build_file(name, file_type, attributes, body, state, large=False):
+    """A complete firmware file: header (large form when the size needs it or
+    `large` asks for it), both checksums and the given State byte."""
     size = FILE_HEADER_SIZE + len(body)
-    if size <= 0xFFFFFF:
+    if size <= 0xFFFFFF and not large:
         header = bytearray(name + bytes([0, 0, file_type, attributes & ~FFS_ATTRIB_LARGE_FILE])
                            + size.to_bytes(3, "little") + b"\0")
     else:
