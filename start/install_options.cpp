@@ -58,14 +58,6 @@ BOOLEAN ParseOptionName(const CHAR16 *Name, const CHAR16 *Prefix, UINT16 *Number
   return TRUE;
 }
 
-BOOLEAN SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
-  const UINT8 *a = reinterpret_cast<const UINT8 *>(&A);
-  const UINT8 *b = reinterpret_cast<const UINT8 *>(&B);
-  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i)
-    if (a[i] != b[i]) return FALSE;
-  return TRUE;
-}
-
 // Walks the variable store's names, growing its name buffer as the firmware
 // asks; the buffer is pool memory released with the walk.
 class VARIABLE_WALK {
@@ -143,7 +135,7 @@ EFI_STATUS FindOptions(const INSTALL_SERVICES &Services, const CHAR16 *Prefix, c
     if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
     if (EFI_ERROR(Status)) return Status;
     UINT16 Number;
-    if (!SameGuid(Walk.Guid(), EFI_GLOBAL_VARIABLE) || !ParseOptionName(Walk.Name(), Prefix, &Number)) continue;
+    if (!GuidEquals(Walk.Guid(), EFI_GLOBAL_VARIABLE) || !ParseOptionName(Walk.Name(), Prefix, &Number)) continue;
     if (Matches->Count < kMaxMatches && VariableHolds(Services.Runtime, Walk.Name(), Expected))
       Matches->Numbers[Matches->Count++] = Number;
   }

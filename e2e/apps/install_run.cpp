@@ -44,14 +44,6 @@ UINT32 CountStart() {
   return Count;
 }
 
-BOOLEAN SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
-  const UINT8 *a = reinterpret_cast<const UINT8 *>(&A);
-  const UINT8 *b = reinterpret_cast<const UINT8 *>(&B);
-  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i)
-    if (a[i] != b[i]) return FALSE;
-  return TRUE;
-}
-
 VOID ListVariables(const CHAR8 *Label) {
   static CHAR16 Name[kMaxNameChars];
   Name[0] = 0;
@@ -66,7 +58,7 @@ VOID ListVariables(const CHAR8 *Label) {
     EFI_STATUS Status = Firmware->RuntimeServices->GetNextVariableName(&Size, Name, &Guid);
     if (Status == EFI_NOT_FOUND) break;
     if (EFI_ERROR(Status)) Fail("GetNextVariableName failed", Status);
-    if (!SameGuid(Guid, EFI_GLOBAL_VARIABLE)) continue;
+    if (!GuidEquals(Guid, EFI_GLOBAL_VARIABLE)) continue;
     UINTN DataSize = 0;
     UINT32 Attributes = 0;
     VOID *Data = GetVariableAlloc(Firmware, Name, &Guid, &DataSize, &Attributes);
