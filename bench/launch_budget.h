@@ -22,20 +22,23 @@ struct LaunchBudget {
 // would take and walks the variable store once per attempt for an equal
 // option stored outside BootOrder (one GetNextVariableName per variable):
 // 16 calls on the reference platform, 2 more per BootOrder option. It is
-// what spares later launches their Boot#### writes.
+// what spares later launches their Boot#### writes. The note of the numbers
+// the driver wrote costs a first launch 11 calls more (reading it twice and
+// writing it per record, and the second record reading the first's option
+// it names); later launches find both records through it without a walk.
 constexpr LaunchBudget kLaunchBudgets[] = {
-    {Growth::FileSystemVolumes, 1, 345, 1646},
-    {Growth::FileSystemVolumes, 10, 399, 1646},
-    {Growth::FileSystemVolumes, 100, 939, 1646},
+    {Growth::FileSystemVolumes, 1, 356, 1646},
+    {Growth::FileSystemVolumes, 10, 410, 1646},
+    {Growth::FileSystemVolumes, 100, 950, 1646},
     // The volume search holds the handle buffer: 8 bytes a volume.
-    {Growth::FileSystemVolumes, 1000, 6339, 8000},
-    {Growth::BootOptions, 1, 345, 1646},
-    {Growth::BootOptions, 10, 435, 1646},
-    {Growth::BootOptions, 100, 1335, 1646},
-    {Growth::BlockDevices, 1, 351, 1646},
-    {Growth::BlockDevices, 10, 405, 1646},
+    {Growth::FileSystemVolumes, 1000, 6350, 8000},
+    {Growth::BootOptions, 1, 356, 1646},
+    {Growth::BootOptions, 10, 446, 1646},
+    {Growth::BootOptions, 100, 1346, 1646},
+    {Growth::BlockDevices, 1, 362, 1646},
+    {Growth::BlockDevices, 10, 416, 1646},
     // The encrypted-disk check holds the Block I/O handle buffer.
-    {Growth::BlockDevices, 100, 945, 2064},
+    {Growth::BlockDevices, 100, 956, 2064},
 };
 
 // The budget for a platform; nullptr when none is recorded.

@@ -13,6 +13,7 @@
 #include "devpath/load_file_expansion.h"
 #include "devpath/option_path.h"
 #include "devpath/ram_disk.h"
+#include "loadopt/boot_option_note.h"
 #include "loadopt/boot_options.h"
 #include "loadopt/launch_code.h"
 #include "loadopt/load_option_variable.h"
@@ -57,15 +58,25 @@ VOID SignalReadyToBoot(const EFI_DEVICE_PATH_PROTOCOL *FilePath) {
 
 // The number BootCurrent announces: the stored equal's, else a free one under
 // which the record is written (but not listed in BootOrder).
-EFI_STATUS NumberBootOption(BOOT_LOAD_OPTION *Option, UINT16 *BootNumber) {
-  const UINTN Stored = FindStoredBootOption(Option);
+// LOAD_OPTION_NUMBER_UNASSIGNED when the record boots without a number: the
+// lookup could not rule out an equal option stored somewhere, and the new
+// number could not be noted either, so writing would add a copy at every boot.
+EFI_STATUS NumberBootOption(BOOT_LOAD_OPTION *Option, UINTN *BootNumber) {
+  BOOLEAN Complete = FALSE;
+  const UINTN Stored = FindStoredBootOption(Option, &Complete);
   if (Stored != LOAD_OPTION_NUMBER_UNASSIGNED) {
-    *BootNumber = UINT16(Stored);
+    *BootNumber = Stored;
     return EFI_SUCCESS;
   }
   UINT16 New = 0;
   EFI_STATUS Status = GetFreeBootOptionNumber(&New);
   if (EFI_ERROR(Status)) return Status;
+  // Noted before it is written, so a store too full for the small note takes
+  // no option either; a number noted but never written is passed over later.
+  if (EFI_ERROR(NoteWrittenBootOption(New)) && !Complete) {
+    *BootNumber = LOAD_OPTION_NUMBER_UNASSIGNED;
+    return EFI_SUCCESS;
+  }
   const UINTN Kept = Option->OptionNumber;
   Option->OptionNumber = New;
   Status = WriteLoadOptionVariable(Option);
@@ -109,16 +120,18 @@ VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
     return;
   }
 
-  UINT16 BootNumber = 0;
+  UINTN BootNumber = LOAD_OPTION_NUMBER_UNASSIGNED;
   EFI_STATUS Status = NumberBootOption(Option, &BootNumber);
   if (EFI_ERROR(Status)) {
     Option->BootStatus = Status;
     return;
   }
-  UINT8 BootCurrent[2];
-  WriteLe16(BootCurrent, BootNumber);
-  SetVariableAndReport(BOOT_CURRENT_NAME, &EFI_GLOBAL_VARIABLE, BOOT_CURRENT_ATTRIBUTES, sizeof BootCurrent,
-                       BootCurrent);
+  if (BootNumber != LOAD_OPTION_NUMBER_UNASSIGNED) {
+    UINT8 BootCurrent[2];
+    WriteLe16(BootCurrent, UINT16(BootNumber));
+    SetVariableAndReport(BOOT_CURRENT_NAME, &EFI_GLOBAL_VARIABLE, BOOT_CURRENT_ATTRIBUTES, sizeof BootCurrent,
+                         BootCurrent);
+  }
 
   SignalReadyToBoot(Option->FilePath);
   UpdateMemoryTypeInformation((Option->Attributes & LOAD_OPTION_CATEGORY) == LOAD_OPTION_CATEGORY_BOOT);

@@ -6,6 +6,7 @@
 #include "core/variable.h"
 #include "core/vendor_guids.h"
 #include "devpath/device_path.h"
+#include "loadopt/boot_option_note.h"
 #include "loadopt/load_option_variable.h"
 #include "loadopt/vendor_boot_order.h"
 #include "uefi/guids.h"
@@ -39,9 +40,18 @@ constexpr UINTN BOOT_OPTION_NAME_CHARS = 8;  // "Boot" and four digits
 // Bounds the walk over the variable store: a firmware that keeps answering
 // names must not hold the boot attempt for ever.
 constexpr UINTN MAX_VARIABLES_WALKED = 0x20000;
-// Names longer than this end the walk: they cannot be handed back to ask for
-// the next one. No Boot#### name comes near it.
+// The walk starts with room for this many characters on the stack, enough
+// for every name the stock firmware keeps of its own.
 constexpr UINTN WALK_NAME_CHARS = 256;
+// Longer names get a pool buffer of the size the firmware asks for, up to
+// this many bytes: twice the largest variable, name and data together, the
+// stock firmware stores (0x83C4 bytes). A longer name ends the walk unfinished.
+constexpr UINTN MAX_WALK_NAME_SIZE = 0x10000;
+// Candidates probed for a free number whose variable the firmware does not
+// report absent. Far more Boot#### variables than a variable store has room
+// for (the stock firmware's holds about 2,800 of the smallest); a store that
+// refuses every probe gets no number after these, not after 65,536.
+constexpr UINTN MAX_FREE_NUMBER_PROBES = 4096;
 
 // A record without a description is stored with an empty one.
 const CHAR16 *DescriptionOf(const BOOT_LOAD_OPTION *Option) {
@@ -124,17 +134,42 @@ VOID VisitListedBootOptions(const VariableBytes &Order, VISIT &&Visit) {
 // Hands the number of every Boot#### variable the store holds to
 // Visit(Number), in the store's order. Options outside BootOrder are found
 // only this way: hot-key targets, one-shot options, entries a user took out
-// of the order, and this driver's own earlier records.
+// of the order, and this driver's own earlier records. TRUE when the walk
+// reached the end of the store; FALSE when it stopped before (a failed call,
+// a name too long to hold, a walk that never ends), having shown nothing
+// about the variables not yet seen.
 template <typename VISIT>
-VOID VisitStoredBootOptionNumbers(VISIT &&Visit) {
+BOOLEAN VisitStoredBootOptionNumbers(VISIT &&Visit) {
   // One character more than the firmware is told of keeps a terminator
   // after whatever it writes.
-  CHAR16 Name[WALK_NAME_CHARS + 1] = {};
+  CHAR16 Local[WALK_NAME_CHARS + 1] = {};
+  PoolPtr<CHAR16> Grown;
+  CHAR16 *Name = Local;
+  UINTN Capacity = WALK_NAME_CHARS * sizeof(CHAR16);
   EFI_GUID Guid = {};
-  for (UINTN Walked = 0; Walked < MAX_VARIABLES_WALKED; ++Walked) {
-    UINTN Size = WALK_NAME_CHARS * sizeof(CHAR16);
-    if (EFI_ERROR(RuntimeServices->GetNextVariableName(&Size, Name, &Guid))) return;
-    Name[WALK_NAME_CHARS] = 0;
+  for (UINTN Walked = 0; Walked < MAX_VARIABLES_WALKED;) {
+    UINTN Size = Capacity;
+    const EFI_STATUS Status = RuntimeServices->GetNextVariableName(&Size, Name, &Guid);
+    if (Status == EFI_NOT_FOUND) return TRUE;
+    if (Status == EFI_BUFFER_TOO_SMALL) {
+      // The name handed in stays the one to go on from: it moves into a
+      // buffer of the size asked for, rounded up to whole characters and at
+      // least doubled, so a firmware asking for a little more each time gets
+      // few buffers.
+      const UINTN Asked = (Size + 1) / sizeof(CHAR16) * sizeof(CHAR16);
+      if (Asked <= Capacity || Asked > MAX_WALK_NAME_SIZE) return FALSE;
+      const UINTN Wanted = Asked < 2 * Capacity && 2 * Capacity <= MAX_WALK_NAME_SIZE ? 2 * Capacity : Asked;
+      CHAR16 *Larger = static_cast<CHAR16 *>(PoolAlloc(Wanted + sizeof(CHAR16)));
+      if (Larger == nullptr) return FALSE;
+      MemCopy(Larger, Name, Capacity + sizeof(CHAR16));
+      Grown.Reset(Larger);
+      Name = Larger;
+      Capacity = Wanted;
+      continue;
+    }
+    if (EFI_ERROR(Status)) return FALSE;
+    ++Walked;
+    Name[Capacity / sizeof(CHAR16)] = 0;
     LOAD_OPTION_TYPE Type = 0;
     UINT16 Number = 0;
     // Only the names this driver would format: BootXY0001 is not Boot0001.
@@ -143,6 +178,7 @@ VOID VisitStoredBootOptionNumbers(VISIT &&Visit) {
         ParseLoadOptionVariableName(Name, &Type, &Number) && Type == LOAD_OPTION_TYPE_BOOT)
       Visit(Number);
   }
+  return FALSE;
 }
 
 // Whether a variable of this name exists, or might: only EFI_NOT_FOUND proves
@@ -168,14 +204,15 @@ EFI_STATUS GetFreeBootOptionNumber(UINT16 *OptionNumber) {
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
 
   // Numbers the lists name are taken without asking for their variables.
-  // Marking them all answers that in one pass; the free number is usually
-  // just past the count of entries marked, so only the numbers up to that
-  // count get a bit: a short list clears a few words of the map, not all
-  // 8 KiB. Numbers past the map are looked up in the lists themselves. A
-  // BootNext too short to hold a number names none.
+  // Marking them all answers that in one pass. The search looks at no more
+  // candidates than the lists name plus the probes it may make, so only the
+  // numbers below that get a bit: a short list clears a few hundred bytes of
+  // the map, not all 8 KiB, and no candidate is looked up in the lists
+  // themselves. A BootNext too short to hold a number names none.
   const BOOLEAN HasNext = Next.Entries() != 0;
   const UINTN Marked = Order.Entries() + (HasNext ? 1 : 0);
-  const UINTN Mapped = Marked < OPTION_NUMBERS ? (Marked / 64 + 1) * 64 : OPTION_NUMBERS;
+  const UINTN Reach = Marked + MAX_FREE_NUMBER_PROBES + 1;
+  const UINTN Mapped = Reach < OPTION_NUMBERS ? (Reach + 63) / 64 * 64 : OPTION_NUMBERS;
   UINT64 InUse[OPTION_NUMBERS / 64];
   MemZero(InUse, Mapped / 8);
   auto Mark = [&InUse, Mapped](UINT16 Number) {
@@ -183,15 +220,15 @@ EFI_STATUS GetFreeBootOptionNumber(UINT16 *OptionNumber) {
   };
   for (UINTN i = 0; i < Order.Entries(); ++i) Mark(Order.Entry(i));
   if (HasNext) Mark(Next.Entry(0));
-  auto IsNamed = [&](UINTN Number) {
-    if (Number < Mapped) return ((InUse[Number / 64] >> (Number % 64)) & 1) != 0;
-    return IsListed(Order, UINT16(Number)) || (HasNext && Next.Entry(0) == Number);
-  };
 
   // A number the lists leave free may still hold an option stored outside
-  // them; its variable decides.
-  for (UINTN Candidate = 0; Candidate < OPTION_NUMBERS; ++Candidate) {
-    if (IsNamed(Candidate)) continue;
+  // them; its variable decides. At most Marked candidates are named, so the
+  // probes run out before the search leaves the map.
+  UINTN Probes = 0;
+  for (UINTN Candidate = 0; Candidate < Mapped; ++Candidate) {
+    if (((InUse[Candidate / 64] >> (Candidate % 64)) & 1) != 0) continue;
+    if (Probes == MAX_FREE_NUMBER_PROBES) break;
+    ++Probes;
     CHAR16 Name[LOAD_OPTION_NAME_CHARS];
     FormatLoadOptionVariableName(Name, LOAD_OPTION_TYPE_BOOT, Candidate);
     if (MayExist(Name)) continue;
@@ -245,7 +282,10 @@ BOOT_LOAD_OPTION *ReadBootOptionList(UINTN *Count) {
 
 // Stored options are compared where they lie in their variables' bytes: the
 // records ReadBootOptionList would copy them into are never needed here.
-UINTN FindStoredBootOption(const BOOT_LOAD_OPTION *Option) {
+UINTN FindStoredBootOption(const BOOT_LOAD_OPTION *Option, BOOLEAN *Complete) {
+  BOOLEAN Ignored = FALSE;
+  if (Complete == nullptr) Complete = &Ignored;
+  *Complete = FALSE;
   if (Option == nullptr) return LOAD_OPTION_NUMBER_UNASSIGNED;
   const OPTION_CONTENT Wanted = ContentOf(Option);
   auto IsStoredEqual = [&Wanted](const CHAR16 *Name) {
@@ -257,11 +297,16 @@ UINTN FindStoredBootOption(const BOOT_LOAD_OPTION *Option) {
   };
   CHAR16 Name[LOAD_OPTION_NAME_CHARS];
   if (Option->OptionNumber != LOAD_OPTION_NUMBER_UNASSIGNED &&
-      FormatLoadOptionVariableName(Name, Option->OptionType, Option->OptionNumber) && IsStoredEqual(Name))
+      FormatLoadOptionVariableName(Name, Option->OptionType, Option->OptionNumber) && IsStoredEqual(Name)) {
+    *Complete = TRUE;
     return Option->OptionNumber;
+  }
 
   // Only Boot options are listed in BootOrder or found by the walk below.
-  if (Option->OptionType != LOAD_OPTION_TYPE_BOOT) return LOAD_OPTION_NUMBER_UNASSIGNED;
+  if (Option->OptionType != LOAD_OPTION_TYPE_BOOT) {
+    *Complete = TRUE;
+    return LOAD_OPTION_NUMBER_UNASSIGNED;
+  }
   // Every listed option is read, also past the one found: reading the list
   // is what prunes it of options that are gone or invalid.
   VariableBytes Order;
@@ -271,18 +316,39 @@ UINTN FindStoredBootOption(const BOOT_LOAD_OPTION *Option) {
   VisitListedBootOptions(Order, [&](UINT16 Number, const LOAD_OPTION_VARIABLE_FIELDS &Stored) {
     if (Found == LOAD_OPTION_NUMBER_UNASSIGNED && SameContent(Wanted, ContentOf(Stored))) Found = Number;
   });
-  if (Found != LOAD_OPTION_NUMBER_UNASSIGNED) return Found;
+  if (Found != LOAD_OPTION_NUMBER_UNASSIGNED) {
+    *Complete = TRUE;
+    return Found;
+  }
+
+  // The numbers this driver wrote are read directly: its own earlier record
+  // is found without a walk, also where the store cannot be walked to its
+  // end. Each is compared like any stored option, so a number that now
+  // holds something else is passed over.
+  BOOT_OPTION_NOTE Note;
+  if (!EFI_ERROR(ReadBootOptionNote(&Note))) {
+    for (UINTN i = 0; i < Note.Count; ++i) {
+      FormatLoadOptionVariableName(Name, LOAD_OPTION_TYPE_BOOT, Note.Numbers[i]);
+      if (IsStoredEqual(Name)) {
+        *Complete = TRUE;
+        return Note.Numbers[i];
+      }
+    }
+  }
 
   // An equal option stored outside BootOrder is reused as it is, so that
   // repeated boots of one record write it once, not once per boot; the
   // lowest number wins whatever order the store walks in. Options outside
   // the list are not this driver's to prune: one that cannot be read or is
   // invalid is only passed over.
-  VisitStoredBootOptionNumbers([&](UINT16 Number) {
+  *Complete = VisitStoredBootOptionNumbers([&](UINT16 Number) {
     if (Number >= Found || IsListed(Order, Number)) return;
     FormatLoadOptionVariableName(Name, LOAD_OPTION_TYPE_BOOT, Number);
     if (IsStoredEqual(Name)) Found = Number;
   });
+  // An equal option the walk did reach is as good as one found by a whole
+  // walk.
+  if (Found != LOAD_OPTION_NUMBER_UNASSIGNED) *Complete = TRUE;
   return Found;
 }
 

@@ -10,7 +10,8 @@
 // variable the firmware reports absent (EFI_NOT_FOUND): a number holding an
 // option stored outside the lists, or whose variable could not be read, is
 // never taken. The status of reading a list that exists but cannot be read;
-// EFI_OUT_OF_RESOURCES when all 65,536 are taken.
+// EFI_OUT_OF_RESOURCES when all 65,536 are taken, or when 4,096 numbers the
+// lists leave free were asked for and none was reported absent.
 EFI_STATUS GetFreeBootOptionNumber(UINT16 *OptionNumber);
 
 // What an array search answers when nothing matches: the largest UINTN.
@@ -28,10 +29,14 @@ UINTN FindMatchingLoadOption(const BOOT_LOAD_OPTION *Option, const BOOT_LOAD_OPT
 BOOT_LOAD_OPTION *ReadBootOptionList(UINTN *Count);
 
 // The number of a stored Boot option equal to Option: its own number first,
-// then the options listed in BootOrder, then the lowest-numbered one stored
-// outside BootOrder. LOAD_OPTION_NUMBER_UNASSIGNED when there is none, or on
-// any failure.
-UINTN FindStoredBootOption(const BOOT_LOAD_OPTION *Option);
+// then the options listed in BootOrder, then the numbers this driver noted
+// writing (boot_option_note.h), then the lowest-numbered one stored outside
+// BootOrder. LOAD_OPTION_NUMBER_UNASSIGNED when there is none, or on any
+// failure. *Complete (when given) is TRUE when an option was found or every
+// place one could be stored was looked at; FALSE when the answer is
+// uncertain: BootOrder could not be read, or the store could not be walked
+// to its end.
+UINTN FindStoredBootOption(const BOOT_LOAD_OPTION *Option, BOOLEAN *Complete = nullptr);
 
 // Takes the first entry of OptionNumber out of BootOrder (and then out of the
 // vendor boot-order record) and deletes its Boot#### variable, whose status is

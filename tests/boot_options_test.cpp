@@ -14,6 +14,7 @@
 #include "hostfw/path_builder.h"
 #include "hostfw/platform_test.h"
 #include "hostfw/text.h"
+#include "loadopt/boot_option_note.h"
 #include "loadopt/boot_options.h"
 #include "loadopt/load_option_variable.h"
 #include "loadopt/vendor_boot_order.h"
@@ -23,6 +24,8 @@ namespace {
 
 using hostfw::AsPath;
 using hostfw::Bytes;
+
+constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
 Bytes Le32(UINT32 V) { return {UINT8(V), UINT8(V >> 8), UINT8(V >> 16), UINT8(V >> 24)}; }
 
@@ -64,6 +67,16 @@ std::vector<UINT16> Listed(const Bytes &Record) {
 
 using Store = std::vector<std::pair<std::u16string, Bytes>>;
 
+// A BootOrder listing Count - 1 down to 0.
+Bytes DescendingOrder(UINTN Count) {
+  Bytes Order;
+  for (UINTN n = Count; n-- > 0;) {
+    Order.push_back(UINT8(n));
+    Order.push_back(UINT8(n >> 8));
+  }
+  return Order;
+}
+
 // A firmware whose walk over its variables never ends: every call answers
 // the same name.
 EFI_STATUS EFIAPI SameNameForEver(UINTN *Size, CHAR16 *Name, EFI_GUID *Guid) {
@@ -73,6 +86,19 @@ EFI_STATUS EFIAPI SameNameForEver(UINTN *Size, CHAR16 *Name, EFI_GUID *Guid) {
     std::copy(Same.c_str(), Same.c_str() + Same.size() + 1, Name);
     *Guid = EFI_GLOBAL_VARIABLE;
     return EFI_SUCCESS;
+  });
+}
+
+// A firmware that refuses to read any Boot#### variable, and reads the
+// others as the platform does.
+EFI_STATUS EFIAPI RefusesBootOptions(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *Size,
+                                     VOID *Data) {
+  const std::string Text = hostfw::Narrow(Name);
+  return hostfw::Serve("GetVariable", Text, [&](hostfw::Platform &P) {
+    if (Text.size() == 8 && Text.rfind("Boot", 0) == 0 &&
+        Text.find_first_not_of("0123456789ABCDEF", 4) == std::string::npos)
+      return EFI_DEVICE_ERROR;
+    return P.variables.GetVariable(Name, Guid, Attributes, Size, Data);
   });
 }
 
@@ -163,12 +189,17 @@ TEST_F(BootOptionsTest, FreeNumberIsTheFirstNamedByNoListAndStoredNowhere) {
       // Boot0070 is absent but listed: the search reaches it past the stored
       // ones and must still see it named.
       {"listed number past the stored ones", hostfw::Le16Bytes({70}), std::nullopt, 71},
+      // BootNext names 64, whose option is absent: the firmware boots 64 at
+      // its next start, so a record written there would be started in its
+      // place. Two numbers are named, 64 lies past what their count covers.
+      {"next past the stored ones", hostfw::Le16Bytes({1}), hostfw::Le16Bytes({64}), 65},
   };
   // The "past the numbers" cases: 0 to 65 (0 to 69) stored outside the
   // lists, so the search runs past the part of the numbers the lists' count
   // covers.
   for (UINT16 n = 0; n < 66; ++n) Cases[14].Stored.push_back(n);
   for (UINT16 n = 0; n < 70; ++n) Cases[17].Stored.push_back(n);
+  for (UINT16 n = 0; n < 64; ++n) Cases[18].Stored.push_back(n);
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     platform.variables.ClearFaults();
@@ -194,16 +225,27 @@ TEST_F(BootOptionsTest, FreeNumberIsTheFirstNamedByNoListAndStoredNowhere) {
 }
 
 TEST_F(BootOptionsTest, NoFreeNumberWhenAllAreListed) {
-  Bytes All;
-  for (UINTN n = 0; n < 0x10000; ++n) {
-    All.push_back(UINT8(0xFFFF - n));
-    All.push_back(UINT8((0xFFFF - n) >> 8));
-  }
   // 128 KiB: more than one variable holds on the stock firmware.
-  platform.PlaceUncheckedVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, All);
+  platform.PlaceUncheckedVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, DescendingOrder(0x10000));
   UINT16 Number = 0xEEEE;
   EXPECT_EQ(GetFreeBootOptionNumber(&Number), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Number, 0xEEEE);
+}
+
+TEST_F(BootOptionsTest, AStoreThatRefusesEveryProbeGivesNoNumberAfterABoundedSearch) {
+  // 3,000 listed numbers, and every other Boot#### read refused: the search
+  // gives up after 4,096 probes, past the listed ones, one probe a number.
+  platform.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, DescendingOrder(3000));
+  platform.RuntimeServices()->GetVariable = RefusesBootOptions;
+  platform.UpdateCrcs();
+  UINT16 Number = 0xEEEE;
+  EXPECT_EQ(GetFreeBootOptionNumber(&Number), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Number, 0xEEEE);
+  const std::vector<std::string> Reads = platform.CallArgs("GetVariable");
+  ASSERT_EQ(Reads.size(), 3u + 4096u);  // BootOrder (its size, its bytes), BootNext, the probes
+  EXPECT_EQ(Reads[3], "Boot0BB8");      // 3000, the first number not listed
+  EXPECT_EQ(Reads.back(), "Boot1BB7");  // 3000 + 4095
+  EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
 }
 
 TEST_F(BootOptionsTest, UnreadableOrderListGivesNoNumber) {
@@ -500,6 +542,160 @@ TEST_F(BootOptionsTest, LookupOutsideBootOrderStopsAtAFirmwareThatNeverEndsTheWa
   Fill(LOAD_OPTION_NUMBER_UNASSIGNED, u"mine", PathA, Recovery);
   EXPECT_EQ(FindStoredBootOption(&Record), LOAD_OPTION_NUMBER_UNASSIGNED);
   EXPECT_EQ(platform.CallCount("GetNextVariableName"), 0x20000u);
+}
+
+TEST_F(BootOptionsTest, LookupOutsideBootOrderTakesTheLowestOfEqualOptionsWhereverItLies) {
+  struct Case {
+    const char *Name;
+    std::vector<UINT16> StoreOrder;
+  } Cases[] = {
+      {"lowest in the middle", {7, 3, 5}},
+      {"lowest first", {3, 7, 5}},
+      {"lowest last", {7, 5, 3}},
+  };
+  Fill(LOAD_OPTION_NUMBER_UNASSIGNED, u"mine", PathA, Recovery);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    for (UINT16 N : {3, 5, 7}) platform.variables.Erase(Name(N), EFI_GLOBAL_VARIABLE);
+    for (UINT16 N : C.StoreOrder) StoreOption(N, u"mine", PathA, Recovery);
+    BOOLEAN Complete = FALSE;
+    EXPECT_EQ(FindStoredBootOption(&Record, &Complete), 3u);
+    EXPECT_TRUE(Complete);
+  }
+}
+
+TEST_F(BootOptionsTest, LookupOutsideBootOrderWalksPastNamesOfAnyLengthTheStoreHolds) {
+  // A platform variable stored before the driver's record, with a name the
+  // walk must take in a larger buffer to go on past it: up to the longest
+  // the stock firmware stores with one byte of data.
+  Fill(LOAD_OPTION_NUMBER_UNASSIGNED, u"mine", PathA, Recovery);
+  const UINTN Longest = (hostfw::kMaxVariableSize - hostfw::kVariableHeaderSize - 1) / 2 - 1;
+  for (UINTN Length : {UINTN(255), UINTN(256), UINTN(300), UINTN(1000), Longest}) {
+    SCOPED_TRACE(Length);
+    for (const hostfw::Variable &V : std::vector<hostfw::Variable>(platform.variables.All()))
+      platform.variables.Erase(V.Name, V.Guid);
+    const std::u16string Long(Length, u'n');
+    platform.SetVariable(Long, VENDOR_VARIABLE_GUID, kNvBs, Bytes{1});
+    platform.SetVariable(std::u16string(Length, u'm'), VENDOR_VARIABLE_GUID, kNvBs, Bytes{1});
+    StoreOption(6, u"mine", PathA, Recovery);
+    BOOLEAN Complete = FALSE;
+    EXPECT_EQ(FindStoredBootOption(&Record, &Complete), 6u);
+    EXPECT_TRUE(Complete);
+    EXPECT_EQ(platform.OutstandingAllocations(), 3u);  // the record's own copies
+  }
+
+  // Longer than the walk will hold (another firmware's store): the walk
+  // ends there, unfinished, and says so.
+  platform.variables.Set(std::u16string(0x8001, u'n'), VENDOR_VARIABLE_GUID, kNvBs, Bytes{1});
+  platform.variables.Erase(Name(6), EFI_GLOBAL_VARIABLE);
+  StoreOption(6, u"mine", PathA, Recovery);
+  BOOLEAN Complete = TRUE;
+  EXPECT_EQ(FindStoredBootOption(&Record, &Complete), LOAD_OPTION_NUMBER_UNASSIGNED);
+  EXPECT_FALSE(Complete);
+  EXPECT_EQ(platform.OutstandingAllocations(), 3u);
+}
+
+TEST_F(BootOptionsTest, AWalkThatFailsAnywhereLeavesTheLookupUncertainUntilItPassedAnEqual) {
+  SetBootOrder({8});
+  StoreOption(8, u"other", PathB);
+  platform.SetVariable(u"Platform", VENDOR_VARIABLE_GUID, kNvBs, Bytes{1});
+  StoreOption(6, u"mine", PathA, Recovery);  // fourth in the store
+  platform.SetVariable(u"Later", VENDOR_VARIABLE_GUID, kNvBs, Bytes{1});
+  Fill(LOAD_OPTION_NUMBER_UNASSIGNED, u"mine", PathA, Recovery);
+  // Six calls walk the store: five names and the end.
+  for (size_t Failing = 1; Failing <= 7; ++Failing) {
+    SCOPED_TRACE(Failing);
+    platform.calls.ClearFailures();
+    const size_t Before = platform.CallCount("GetNextVariableName");
+    platform.FailCall("GetNextVariableName", Failing, EFI_DEVICE_ERROR);
+    BOOLEAN Complete = FALSE;
+    const UINTN Found = FindStoredBootOption(&Record, &Complete);
+    EXPECT_EQ(platform.CallCount("GetNextVariableName") - Before, std::min<size_t>(Failing, 6));
+    EXPECT_EQ(Found, Failing <= 4 ? LOAD_OPTION_NUMBER_UNASSIGNED : 6u);
+    EXPECT_EQ(Complete, Failing > 4);
+    EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
+  }
+}
+
+// The note as the driver writes it: "RLBN" and the numbers.
+Bytes NoteBytes(std::initializer_list<UINT16> Numbers) {
+  Bytes B = {'R', 'L', 'B', 'N'};
+  const Bytes N = hostfw::Le16Bytes(Numbers);
+  B.insert(B.end(), N.begin(), N.end());
+  return B;
+}
+
+TEST_F(BootOptionsTest, LookupReadsTheNumbersTheDriverNotedBeforeAnyWalk) {
+  SetBootOrder({8});
+  StoreOption(8, u"other", PathB);
+  StoreOption(9, u"changed since", PathA, Recovery);  // noted, now something else
+  StoreOption(6, u"mine", PathA, Recovery);
+  StoreOption(2, u"mine", PathA, Recovery);  // lower, not noted
+  platform.SetVariable(BOOT_OPTION_NOTE_NAME, VENDOR_VARIABLE_GUID, BOOT_OPTION_NOTE_ATTRIBUTES,
+                       NoteBytes({9, 6}));
+  Fill(LOAD_OPTION_NUMBER_UNASSIGNED, u"mine", PathA, Recovery);
+  BOOLEAN Complete = FALSE;
+  EXPECT_EQ(FindStoredBootOption(&Record, &Complete), 6u);
+  EXPECT_TRUE(Complete);
+  EXPECT_EQ(platform.CallCount("GetNextVariableName"), 0u);
+  EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
+
+  // Noted numbers that hold no equal leave the walk to find one.
+  platform.variables.Erase(Name(6), EFI_GLOBAL_VARIABLE);
+  EXPECT_EQ(FindStoredBootOption(&Record, &Complete), 2u);
+  EXPECT_GT(platform.CallCount("GetNextVariableName"), 0u);
+}
+
+TEST_F(BootOptionsTest, TheNoteKeepsTheRecentNumbersAndIsNeverWrittenOverWhenNotOurs) {
+  auto Note = [&] { return platform.GetVariable(BOOT_OPTION_NOTE_NAME, VENDOR_VARIABLE_GUID); };
+  EXPECT_EQ(NoteWrittenBootOption(4), EFI_SUCCESS);
+  EXPECT_EQ(Note(), NoteBytes({4}));
+  EXPECT_EQ(platform.variables.Find(BOOT_OPTION_NOTE_NAME, VENDOR_VARIABLE_GUID)->Attributes,
+            BOOT_OPTION_NOTE_ATTRIBUTES);
+  for (UINT16 N = 5; N < 12; ++N) EXPECT_EQ(NoteWrittenBootOption(N), EFI_SUCCESS);
+  EXPECT_EQ(Note(), NoteBytes({11, 10, 9, 8, 7, 6, 5, 4}));
+  // Full: the oldest goes. A number noted again moves to the front.
+  EXPECT_EQ(NoteWrittenBootOption(12), EFI_SUCCESS);
+  EXPECT_EQ(Note(), NoteBytes({12, 11, 10, 9, 8, 7, 6, 5}));
+  EXPECT_EQ(NoteWrittenBootOption(8), EFI_SUCCESS);
+  EXPECT_EQ(Note(), NoteBytes({8, 12, 11, 10, 9, 7, 6, 5}));
+  const size_t Writes = platform.CallCount("SetVariable");
+  EXPECT_EQ(NoteWrittenBootOption(8), EFI_SUCCESS);
+  EXPECT_EQ(platform.CallCount("SetVariable"), Writes) << "an unchanged note is not written again";
+
+  // A variable of the name that is not this driver's note, or cannot be
+  // read, is never written over, and names no option.
+  struct Case {
+    const char *Name;
+    Bytes Stored;
+    UINT32 Attributes;
+    std::optional<EFI_STATUS> ReadFault;
+  } Cases[] = {
+      {"other signature", Bytes{'X', 'L', 'B', 'N', 6, 0}, BOOT_OPTION_NOTE_ATTRIBUTES},
+      {"odd size", Bytes{'R', 'L', 'B', 'N', 6, 0, 0}, BOOT_OPTION_NOTE_ATTRIBUTES},
+      {"no number", Bytes{'R', 'L', 'B', 'N'}, BOOT_OPTION_NOTE_ATTRIBUTES},
+      {"larger than a note", NoteBytes({6, 1, 2, 3, 4, 5, 7, 8, 9}), BOOT_OPTION_NOTE_ATTRIBUTES},
+      {"other attributes", NoteBytes({6}), hostfw::kNvBsRt},
+      {"unreadable", NoteBytes({6}), BOOT_OPTION_NOTE_ATTRIBUTES, EFI_DEVICE_ERROR},
+  };
+  StoreOption(6, u"mine", PathA, Recovery);
+  SetBootOrder({6});  // found through BootOrder only when the note is not taken for one
+  platform.variables.Erase(u"BootOrder", EFI_GLOBAL_VARIABLE);
+  Fill(LOAD_OPTION_NUMBER_UNASSIGNED, u"mine", PathA, Recovery);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    platform.variables.ClearFaults();
+    platform.variables.Erase(BOOT_OPTION_NOTE_NAME, VENDOR_VARIABLE_GUID);
+    platform.SetVariable(BOOT_OPTION_NOTE_NAME, VENDOR_VARIABLE_GUID, C.Attributes, C.Stored);
+    if (C.ReadFault) platform.variables.FailReads(BOOT_OPTION_NOTE_NAME, VENDOR_VARIABLE_GUID, *C.ReadFault);
+    const size_t Before = platform.CallCount("SetVariable");
+    EXPECT_TRUE(EFI_ERROR(NoteWrittenBootOption(3)));
+    EXPECT_EQ(platform.CallCount("SetVariable"), Before);
+    EXPECT_EQ(Note(), C.Stored);
+    BOOT_OPTION_NOTE Read = {};
+    EXPECT_TRUE(EFI_ERROR(ReadBootOptionNote(&Read)));
+    EXPECT_EQ(Read.Count, 0u);
+  }
 }
 
 TEST_F(BootOptionsTest, RewriteOfAnOddLengthBootOrderDropsTheOddByte) {

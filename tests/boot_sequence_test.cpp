@@ -322,6 +322,8 @@ TEST_F(BootSequenceTest, FullAttemptInOrder) {
 
   EXPECT_EQ(Option.BootStatus, EFI_SUCCESS);
   EXPECT_EQ(AttemptCalls(), (std::vector<std::string>{
+                                // The driver's note of its new number, then the option.
+                                "SetVariable F11BootOptions",
                                 "SetVariable Boot0000",
                                 "SetVariable BootCurrent",
                                 "CreateEventEx " + hostfw::GuidText(EFI_EVENT_GROUP_READY_TO_BOOT) + " 8",

@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/vendor_guids.h"
 #include "devpath/volume_root.h"
 #include "hostfw/path_builder.h"
 #include "hostfw/pe_builder.h"
 #include "hostfw/platform_test.h"
 #include "hostfw/text.h"
+#include "loadopt/boot_option_note.h"
 #include "loadopt/load_option.h"
 #include "loadopt/load_option_variable.h"
 #include "recovery/launch_recovery.h"
@@ -79,6 +81,29 @@ class RecoveryLaunchTest : public hostfw::PlatformTest {
     return hostfw::Cat({Nodes, hostfw::FileNode(File), hostfw::EndEntire()});
   }
 
+  // The firmware's own options Boot0000-Boot0003, with Boot0000 left out of
+  // BootOrder (a hot-key target, or an entry a user took out of the order).
+  void StoreFirmwareOptions() {
+    for (UINT16 Number = 0; Number < 4; ++Number) {
+      BOOT_LOAD_OPTION Stored = {};
+      const std::u16string Description = u"Firmware option " + std::u16string(1, char16_t(u'0' + Number));
+      const Bytes FilePath = Path({hostfw::PciNode(0, UINT8(8 + Number))});
+      ASSERT_EQ(InitializeLoadOption(&Stored, Number, LOAD_OPTION_TYPE_BOOT, LOAD_OPTION_ACTIVE,
+                                     Description.c_str(), AsPath(FilePath), nullptr, 0, nullptr),
+                EFI_SUCCESS);
+      ASSERT_EQ(WriteLoadOptionVariable(&Stored), EFI_SUCCESS);
+      FreeLoadOption(&Stored);
+    }
+    platform.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, hostfw::Le16Bytes({1, 2, 3}));
+  }
+
+  // Boot#### writes the platform has seen so far.
+  std::ptrdiff_t OptionWrites() const {
+    const std::vector<std::string> Names = platform.CallArgs("SetVariable");
+    return std::count_if(Names.begin(), Names.end(), [](const std::string &N) { return N.rfind("Boot0", 0) == 0; });
+  }
+
+  const EFI_GUID kPlatformGuid = MakeGuid("5B0E2A61-7C1D-4E8F-9A3B-2C4D6E8F0A1B");
   const Bytes WbmImage = hostfw::BuildPeImage({.Payload = {0xC3, 'W'}});
   const Bytes RlImage = hostfw::BuildPeImage({.Payload = {0xC3, 'R'}});
 };
@@ -208,19 +233,7 @@ TEST_F(RecoveryLaunchTest, RepeatedLaunchesLeaveNoPoolBehind) {
 TEST_F(RecoveryLaunchTest, RepeatedLaunchesEndAtAFixedSetOfVariablesAndKeepThePlatformsOptions) {
   const Bytes Nodes = PartitionNodes(2, true);
   AddVolume(Nodes, true, true);
-  // The firmware's own options, with Boot0000 left out of BootOrder (a
-  // hot-key target, or an entry a user took out of the order).
-  for (UINT16 Number = 0; Number < 4; ++Number) {
-    BOOT_LOAD_OPTION Stored = {};
-    const std::u16string Description = u"Firmware option " + std::u16string(1, char16_t(u'0' + Number));
-    const Bytes FilePath = Path({hostfw::PciNode(0, UINT8(8 + Number))});
-    ASSERT_EQ(InitializeLoadOption(&Stored, Number, LOAD_OPTION_TYPE_BOOT, LOAD_OPTION_ACTIVE, Description.c_str(),
-                                   AsPath(FilePath), nullptr, 0, nullptr),
-              EFI_SUCCESS);
-    ASSERT_EQ(WriteLoadOptionVariable(&Stored), EFI_SUCCESS);
-    FreeLoadOption(&Stored);
-  }
-  platform.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, hostfw::Le16Bytes({1, 2, 3}));
+  StoreFirmwareOptions();
   const auto Boot0000 = platform.GetVariable(u"Boot0000", EFI_GLOBAL_VARIABLE);
   std::vector<std::vector<UINT16>> BootCurrents;
   for (const Bytes *Image : {&RlImage, &WbmImage})
@@ -234,10 +247,6 @@ TEST_F(RecoveryLaunchTest, RepeatedLaunchesEndAtAFixedSetOfVariablesAndKeepThePl
     for (const hostfw::Variable &V : platform.variables.All()) All.emplace_back(V.Name, V.Data);
     std::sort(All.begin(), All.end());
     return All;
-  };
-  auto OptionWrites = [&] {
-    const std::vector<std::string> Names = platform.CallArgs("SetVariable");
-    return std::count_if(Names.begin(), Names.end(), [](const std::string &N) { return N.rfind("Boot0", 0) == 0; });
   };
 
   BootCurrents.emplace_back();
@@ -259,6 +268,96 @@ TEST_F(RecoveryLaunchTest, RepeatedLaunchesEndAtAFixedSetOfVariablesAndKeepThePl
   EXPECT_EQ(platform.GetVariable(u"Boot0000", EFI_GLOBAL_VARIABLE), Boot0000);
   EXPECT_EQ(platform.GetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE), hostfw::Le16Bytes({1, 2, 3}));
   EXPECT_EQ(platform.OutstandingAllocations(), 0u);
+}
+
+// A store the firmware cannot always walk to its end: a platform variable
+// with a name longer than any fixed buffer, stored before the first launch,
+// and a GetNextVariableName that fails at one position of each launch's
+// walks, a later one each launch. The driver writes its two records once and
+// finds them again; the store stops growing.
+TEST_F(RecoveryLaunchTest, AStoreWalkThatFailsAnywhereNeverGrowsTheStore) {
+  AddVolume(PartitionNodes(2, true), true, true);
+  StoreFirmwareOptions();
+  platform.SetVariable(std::u16string(1000, u'v'), kPlatformGuid,
+                       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Bytes{1});
+  const size_t Walk = platform.variables.All().size() + 4;  // names and end, with what the launch adds
+  auto BootOptions = [&] {
+    size_t Count = 0;
+    for (const hostfw::Variable &V : platform.variables.All())
+      Count += V.Name.size() == 8 && V.Name.rfind(u"Boot", 0) == 0 && V.Name != u"BootNext" ? 1 : 0;
+    return Count;
+  };
+  const size_t Before = BootOptions();
+  UINT64 Total = 0, Remaining = 0, Largest = 0;
+  std::optional<UINT64> RemainingAfterFirst;
+  for (size_t Launch = 1; Launch <= 1000; ++Launch) {
+    SCOPED_TRACE(Launch);
+    platform.calls.ClearFailures();
+    platform.FailCall("GetNextVariableName", (Launch - 1) % Walk + 1, EFI_DEVICE_ERROR);
+    ASSERT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
+    ASSERT_EQ(BootOptions(), Before + 2);
+    ASSERT_EQ(platform.RuntimeServices()->QueryVariableInfo(hostfw::kNvBsRt, &Total, &Remaining, &Largest),
+              EFI_SUCCESS);
+    if (!RemainingAfterFirst) RemainingAfterFirst = Remaining;
+    ASSERT_EQ(Remaining, *RemainingAfterFirst) << "the store grew";
+  }
+  // Every launch booted both loaders.
+  EXPECT_EQ(platform.images.Runs.size(), 2000u);
+  EXPECT_EQ(platform.OutstandingAllocations(), 0u);
+}
+
+// The same for a first launch whose walk fails at each position in turn, on a
+// fresh store each time: whatever the walk missed, five launches end with
+// the two records written by the first.
+TEST_F(RecoveryLaunchTest, AFirstWalkThatFailsAtAnyPositionWritesEachRecordOnce) {
+  AddVolume(PartitionNodes(2, true), true, true);
+  StoreFirmwareOptions();
+  platform.SetVariable(std::u16string(300, u'v'), kPlatformGuid,
+                       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Bytes{1});
+  const std::vector<hostfw::Variable> Fresh = platform.variables.All();
+  for (size_t Failing = 1; Failing <= Fresh.size() + 4; ++Failing) {
+    SCOPED_TRACE(Failing);
+    for (const hostfw::Variable &V : std::vector<hostfw::Variable>(platform.variables.All()))
+      platform.variables.Erase(V.Name, V.Guid);
+    for (const hostfw::Variable &V : Fresh) platform.variables.Set(V.Name, V.Guid, V.Attributes, V.Data);
+    const auto Writes = OptionWrites();
+    for (int Launch = 1; Launch <= 5; ++Launch) {
+      platform.calls.ClearFailures();
+      platform.FailCall("GetNextVariableName", Failing, EFI_DEVICE_ERROR);
+      EXPECT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
+    }
+    EXPECT_EQ(OptionWrites() - Writes, 2);
+    EXPECT_EQ(platform.variables.All().size(), Fresh.size() + 3);  // two records and the note
+  }
+}
+
+// A variable of the note's name that is not the driver's, and a walk that
+// cannot finish: the driver can neither rule out an equal option nor note a
+// new one, so it boots its records without storing them.
+TEST_F(RecoveryLaunchTest, AnUncertainLookupThatCannotBeNotedBootsWithoutStoring) {
+  AddVolume(PartitionNodes(2, true), true, true);
+  StoreFirmwareOptions();
+  platform.SetVariable(BOOT_OPTION_NOTE_NAME, VENDOR_VARIABLE_GUID, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                       Bytes{'p', 'l', 'a', 't', 'f', 'o', 'r', 'm'});
+  platform.FailEveryCall("GetNextVariableName", EFI_DEVICE_ERROR);
+  const std::vector<hostfw::Variable> Before = platform.variables.All();
+  std::vector<bool> SawBootCurrent;
+  for (const Bytes *Image : {&RlImage, &WbmImage})
+    platform.images.Define(*Image, {EFI_SUCCESS, [&](hostfw::ImageRun &) {
+                                      SawBootCurrent.push_back(
+                                          platform.variables.Exists(u"BootCurrent", EFI_GLOBAL_VARIABLE));
+                                      return EFI_SUCCESS;
+                                    }});
+  const size_t Setup = platform.CallCount("SetVariable");
+  for (int Launch = 1; Launch <= 3; ++Launch) EXPECT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
+  EXPECT_EQ(SawBootCurrent, std::vector<bool>(6, false));
+  const std::vector<std::string> Writes = platform.CallArgs("SetVariable");
+  for (size_t i = Setup; i < Writes.size(); ++i) EXPECT_NE(Writes[i].rfind("Boot0", 0), 0u) << Writes[i];
+  std::vector<std::u16string> Names, NamesBefore;
+  for (const hostfw::Variable &V : platform.variables.All()) Names.push_back(V.Name);
+  for (const hostfw::Variable &V : Before) NamesBefore.push_back(V.Name);
+  EXPECT_EQ(Names, NamesBefore);
+  EXPECT_EQ(platform.GetVariable(BOOT_OPTION_NOTE_NAME, VENDOR_VARIABLE_GUID), (Bytes{'p', 'l', 'a', 't', 'f', 'o', 'r', 'm'}));
 }
 
 TEST_F(RecoveryLaunchTest, ExhaustedPoolNeverCostsAStoredOption) {
