@@ -220,12 +220,16 @@ VOID ReportBootOptions(EFI_SYSTEM_TABLE *SystemTable, UINT32 Call) {
   E2eBegin();
   DebugPrint("boot options after launch call ");
   DebugPrintDecimal(Call);
-  static CHAR16 Name[512];
+  // Room for the long names a scenario's platform stores; a walk that ends
+  // before the store does says so, so no option goes unseen unnoticed.
+  static CHAR16 Name[4096];
   Name[0] = 0;
   EFI_GUID Guid = {};
+  EFI_STATUS Status = EFI_SUCCESS;
   for (UINTN Walked = 0; Walked < 4096; ++Walked) {
     UINTN Size = sizeof(Name) - sizeof(CHAR16);
-    if (EFI_ERROR(SystemTable->RuntimeServices->GetNextVariableName(&Size, Name, &Guid))) break;
+    Status = SystemTable->RuntimeServices->GetNextVariableName(&Size, Name, &Guid);
+    if (EFI_ERROR(Status)) break;
     if (!GuidEquals(Guid, EFI_GLOBAL_VARIABLE) || !IsBootOptionName(Name)) continue;
     UINTN ValueSize = 0;
     VOID *Value = GetVariableAlloc(SystemTable, Name, &EFI_GLOBAL_VARIABLE, &ValueSize, nullptr);
@@ -239,6 +243,7 @@ VOID ReportBootOptions(EFI_SYSTEM_TABLE *SystemTable, UINT32 Call) {
       SystemTable->BootServices->FreePool(Value);
     }
   }
+  if (Status != EFI_NOT_FOUND) DebugPrint(" walk-unfinished");
   E2eEnd();
 }
 

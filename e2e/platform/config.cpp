@@ -111,6 +111,13 @@ const CHAR8 *ApplyLine(Text Key, Text Value, PlatformConfig *Config) {
     return ParseNumber(Value, &Config->LaunchesPerStart) && Config->LaunchesPerStart >= 1 && Config->LaunchesPerStart <= 8
                ? nullptr
                : "want 1 to 8";
+  if (Equals(Key, "long-named-variable")) {
+    if (Config->LongNamedVariableCount == kMaxLongNamedVariables) return "at most 4 long-named variables";
+    UINT32 &Chars = Config->LongNameChars[Config->LongNamedVariableCount];
+    if (!ParseNumber(Value, &Chars) || Chars == 0 || Chars > kMaxLongNameChars) return "want 1 to 1000 characters";
+    ++Config->LongNamedVariableCount;
+    return nullptr;
+  }
   if (Equals(Key, "platform-lang")) {
     if (Value.Size == 0 || Value.Size >= kMaxPlatformLang) return "want a language tag";
     for (UINTN i = 0; i < Value.Size; ++i) {

@@ -21,6 +21,9 @@
 //                                  firmware's own options, another order)
 //   launches-per-start=<n>         the launcher calls LaunchRecovery n times
 //                                  (1 to 8) in one start
+//   long-named-variable=<chars>    write a non-volatile variable of the
+//                                  platform's whose name has this many
+//                                  characters (1 to 1000; up to 4 such lines)
 //   platform-lang=<tag>            write PlatformLang
 //   cmos-41=<byte>                 write CMOS register 0x41
 //   video-mode=<number>            set this Graphics Output mode first
@@ -38,6 +41,8 @@ constexpr UINTN kPlatformTokens[kPlatformTokenCount] = {547, 631, 632, 619, 527,
 constexpr UINTN kMaxFactoryConfigFlags = 64;
 constexpr UINTN kMaxVendorVariable = 128;
 constexpr UINTN kMaxPlatformLang = 16;
+constexpr UINTN kMaxLongNamedVariables = 4;
+constexpr UINTN kMaxLongNameChars = 1000;
 
 struct PlatformConfig {
   UINT32 TokenValues[kPlatformTokenCount];
@@ -60,6 +65,8 @@ struct PlatformConfig {
   UINTN BootOrderSize;  // 0: the variable is left alone
   UINT8 BootOrder[kMaxVendorVariable];
   UINT32 LaunchesPerStart;  // 0: not asked, one launch
+  UINTN LongNamedVariableCount;
+  UINT32 LongNameChars[kMaxLongNamedVariables];
   CHAR8 PlatformLang[kMaxPlatformLang];  // empty: left alone
   BOOLEAN HasCmos41;
   UINT8 Cmos41;

@@ -109,6 +109,17 @@ VOID PreparePlatformState() {
     if (EFI_ERROR(Status)) Fail("platform BootOrder write failed", Status);
     E2eLine("platform BootOrder written");
   }
+  for (UINTN i = 0; i < Config.LongNamedVariableCount; ++i) {
+    // Names no fixed buffer of a store walk holds; each length its own name.
+    static CHAR16 Name[kMaxLongNameChars + 1];
+    const UINTN Chars = Config.LongNameChars[i];
+    for (UINTN c = 0; c < Chars; ++c) Name[c] = CHAR16(u'a' + i);
+    Name[Chars] = 0;
+    const UINT8 Byte = 1;
+    Status = Runtime->SetVariable(Name, &E2E_VARIABLE_GUID, kPlatformVariableAttributes, sizeof Byte, &Byte);
+    if (EFI_ERROR(Status)) Fail("platform long-named variable write failed", Status);
+    E2eLine("platform long-named variable written");
+  }
   if (Config.LaunchesPerStart != 0) {
     Status = Runtime->SetVariable(E2E_LAUNCHES_PER_START_NAME, &E2E_VARIABLE_GUID,
                                   EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,

@@ -2,8 +2,10 @@
 # Repeated recovery launches on the stock firmware, with the firmware's own
 # options and a BootOrder that leaves Boot0000 out (as a user who took it out
 # of the order with an OS tool leaves it): the test platform writes BootOrder
-# = 0001 0002 0003 and asks the launcher for five LaunchRecovery calls in one
-# start. Each call must boot both loaders; the firmware's Boot0000 must keep
+# = 0001 0002 0003, stores two variables of its own whose names are 300 and
+# 1,000 characters long (longer than any fixed buffer a walk over the store
+# may use; stored before the driver's first record, so every walk meets them
+# first), and asks the launcher for five LaunchRecovery calls in one start. Each call must boot both loaders; the firmware's Boot0000 must keep
 # its bytes; the Boot#### variables after the fifth call must be those after
 # the first (each launch record is written once, at a number no option held,
 # and found again afterwards); and the calls after the first must write no
@@ -29,7 +31,8 @@ mkdir -p "$run/esp/EFI/BOOT" "$run/esp/RL-E2E"
 cp "$efi/E2eLauncher.efi" "$run/esp/EFI/BOOT/BOOTX64.EFI"
 cp "$efi/RecoveryLaunch.efi" "$run/esp/RecoveryLaunch.efi"
 cp "$efi/E2ePlatform.efi" "$run/esp/E2ePlatform.efi"
-printf '%s\n' "boot-order=010002000300" "launches-per-start=$LAUNCHES" >"$run/esp/RL-E2E/platform.cfg"
+printf '%s\n' "boot-order=010002000300" "launches-per-start=$LAUNCHES" \
+  "long-named-variable=300" "long-named-variable=1000" >"$run/esp/RL-E2E/platform.cfg"
 data=$run/data
 mkdir -p "$data/EFI/Velnor/SystemRecovery" "$data/EFI/Microsoft/Boot"
 cp "$efi/E2eRecoveryLoader.efi" "$data/EFI/Velnor/SystemRecovery/bootmgfw.efi"
@@ -41,7 +44,8 @@ status=0
 run_firmware "$run" "$run/disk.img" || status=$?
 failed=0
 
-markers=("launcher started" "platform BootOrder written" "BootOrder 010002000300" "calling LaunchRecovery")
+markers=("launcher started" "platform BootOrder written" "platform long-named variable written"
+  "platform long-named variable written" "BootOrder 010002000300" "calling LaunchRecovery")
 for ((call = 1; call <= LAUNCHES; ++call)); do
   markers+=("launch call $call" "recovery-loader started" "recovery-loader returns 0x0000000000000000"
     "boot-manager started" "boot-manager returns 0x0000000000000000" "LaunchRecovery returned $LOAD_ERROR")
@@ -65,6 +69,12 @@ last=$(options $LAUNCHES)
 echo "Boot#### before the first launch: $before"
 echo "Boot#### after launch 1:          $first"
 echo "Boot#### after launch $LAUNCHES:          $last"
+for ((call = 0; call <= LAUNCHES; ++call)); do
+  if grep -qw walk-unfinished <<<"$(options $call)"; then
+    echo "the launcher could not list the store after launch call $call" >&2
+    failed=1
+  fi
+done
 boot0000=$(grep -o 'Boot0000=[0-9a-f]*' <<<"$before" || true)
 if [ -z "$boot0000" ]; then
   echo "the firmware holds no Boot0000 to keep" >&2
