@@ -281,6 +281,23 @@ TEST_F(HostfwVariablesTest, GetNextVariableNameErrors) {
   EXPECT_EQ(rt->GetNextVariableName(nullptr, name, &guid), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(HostfwVariablesTest, GetNextVariableNameAsksForTheSizeOfALongNameAndThenHandsItOver) {
+  // As the stock firmware answers a 256-character buffer that meets a
+  // 1,000-character name (firmware.service_probe, walk-long-name).
+  const std::u16string Long(1000, u'l');
+  platform.SetVariable(Long, kVendor, kNvBsRt, {1});
+  std::vector<CHAR16> name(1001, 0);
+  EFI_GUID guid{};
+  UINTN size = 256 * sizeof(CHAR16);
+  ASSERT_EQ(rt->GetNextVariableName(&size, name.data(), &guid), EFI_SUCCESS);  // "Stored"
+  size = 256 * sizeof(CHAR16);
+  EXPECT_EQ(rt->GetNextVariableName(&size, name.data(), &guid), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 2002u);
+  EXPECT_EQ(std::u16string(name.data()), u"Stored");  // the name to go on from is left
+  EXPECT_EQ(rt->GetNextVariableName(&size, name.data(), &guid), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(name.data()), Long);
+}
+
 TEST_F(HostfwVariablesTest, ChosenVariableFailsReadsOrWritesAndStaysUnchanged) {
   platform.variables.FailReads(u"Stored", kVendor, EFI_DEVICE_ERROR);
   platform.variables.FailWrites(u"Absent", kVendor, EFI_WRITE_PROTECTED);

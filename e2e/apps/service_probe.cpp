@@ -87,6 +87,33 @@ VOID ProbeVariables() {
     Answer("vendor-64KiB", Set(u"RlProbeLarger", E2E_VARIABLE_GUID, kNvBs, 64 * 1024, Big));
     St->BootServices->FreePool(Big);
   }
+  // A name of 1,000 characters: walking the store with a 256-character
+  // buffer meets it and is told the size to ask again with.
+  static CHAR16 LongName[1001];
+  for (UINTN i = 0; i < 1000; ++i) LongName[i] = u'l';
+  if (!EFI_ERROR(Set(LongName, E2E_VARIABLE_GUID, kNvBs, 1, One))) {
+    static CHAR16 Walked[257];
+    Walked[0] = 0;
+    EFI_GUID Guid = {};
+    EFI_STATUS Status = EFI_SUCCESS;
+    UINTN Size = 0;
+    for (UINTN n = 0; n < 4096; ++n) {
+      Size = 256 * sizeof(CHAR16);
+      Status = St->RuntimeServices->GetNextVariableName(&Size, Walked, &Guid);
+      if (EFI_ERROR(Status)) break;
+    }
+    Answer("walk-long-name", Status);
+    Answer("walk-long-name-size-asked", Size);
+    // Asked again with that size from the same name, it hands the long name over.
+    static CHAR16 Larger[1001];
+    for (UINTN i = 0; i <= 256 && (i == 0 || Walked[i - 1] != 0); ++i) Larger[i] = Walked[i];
+    UINTN Again = sizeof Larger;
+    Status = St->RuntimeServices->GetNextVariableName(&Again, Larger, &Guid);
+    BOOLEAN Same = !EFI_ERROR(Status) && Again == sizeof Larger;
+    for (UINTN i = 0; Same && i <= 1000; ++i) Same = Larger[i] == LongName[i];
+    Answer("walk-long-name-again", Same ? EFI_SUCCESS : EFI_ERROR(Status) ? Status : EFI_NOT_FOUND);
+    Set(LongName, E2E_VARIABLE_GUID, 0, 0, nullptr);
+  }
   UINT64 Storage = 0, Remaining = 0, Largest = 0;
   Answer("QueryVariableInfo-nv", St->RuntimeServices->QueryVariableInfo(kNvBs, &Storage, &Remaining, &Largest));
   Answer("QueryVariableInfo-nv-maximum-storage", Storage);

@@ -86,6 +86,9 @@ expect_markers "$run/debugcon.log" \
   "probe vendor-nv-without-bs $invalid" \
   "probe vendor-32KiB $ok" \
   "probe vendor-64KiB $invalid" \
+  "probe walk-long-name 0x8000000000000005" \
+  "probe walk-long-name-size-asked 0x00000000000007d2" \
+  "probe walk-long-name-again $ok" \
   "probe QueryVariableInfo-nv $ok" \
   "probe QueryVariableInfo-runtime-only $invalid" \
   "probe event-exit-boot-services-type-with-group $invalid" \
