@@ -4,9 +4,12 @@
 # RecoveryLaunch.efi, times rounds of LaunchRecovery against a bare
 # LoadImage + StartImage of the same loader, and writes its lines to the
 # debug console (bench/firmware/launcher.cpp).
-# Usage: bench/firmware_bench.sh <build dir> <small|large>
+# Usage: bench/firmware_bench.sh <build dir> <small|large> [BASELINE.efi]
 #   small  the loaders are a 2 KiB application
 #   large  the loaders carry 1.5 MiB of data, the size of a Windows Boot Manager
+#   BASELINE.efi  another build of RecoveryLaunch.efi, launched in turns with
+#          the build's in the same run (lines "bench-base ..."; see
+#          bench/firmware_pair.sh)
 # Leaves <build dir>/bench-runs/<case>/debugcon.log and prints its path (the
 # only line on standard output); fails unless the run reached "bench done".
 set -euo pipefail
@@ -17,7 +20,8 @@ source "$here/../e2e/lib/disk.sh"
 source "$here/../e2e/lib/firmware.sh"
 
 build=$(cd "${1:?usage: firmware_bench.sh <build dir> <small|large>}" && pwd)
-case_name=${2:?usage: firmware_bench.sh <build dir> <small|large>}
+case_name=${2:?usage: firmware_bench.sh <build dir> <small|large> [BASELINE.efi]}
+baseline=${3:-}
 efi=$build/efi
 case "$case_name" in
   small) loader=$efi/BenchLoader.efi ;;
@@ -28,11 +32,14 @@ for f in "$efi/RecoveryLaunch.efi" "$efi/E2ePlatform.efi" "$efi/BenchLauncher.ef
   [ -f "$f" ] || { echo "missing $f: build the bench images first" >&2; exit 1; }
 done
 
-run=$build/bench-runs/$case_name
+run=$build/bench-runs/$case_name${baseline:+-paired}
 rm -rf "$run"
 mkdir -p "$run/esp/EFI/BOOT" "$run/data/EFI/Microsoft/Boot" "$run/data/EFI/Velnor/SystemRecovery"
 cp "$efi/BenchLauncher.efi" "$run/esp/EFI/BOOT/BOOTX64.EFI"
 cp "$efi/RecoveryLaunch.efi" "$efi/E2ePlatform.efi" "$run/esp/"
+if [ -n "$baseline" ]; then
+  cp "$baseline" "$run/esp/RecoveryLaunchBase.efi"
+fi
 cp "$loader" "$run/data/EFI/Microsoft/Boot/bootmgfw.efi"
 cp "$loader" "$run/data/EFI/Velnor/SystemRecovery/bootmgfw.efi"
 build_disk "$run/disk.img" gpt "ef00:32:$run/esp" "0700:32:$run/data"

@@ -11,6 +11,9 @@ import statistics
 import sys
 
 PREFIX = "RL-E2E: bench "
+# The lines of one build in a paired run (bench/firmware_pair.sh) begin with
+# their tag; the clock's line is the run's.
+CLOCK_PREFIX = PREFIX
 STEP_NAMES = {
     "volume-search": "volume search",
     "display-mode": "display mode",
@@ -25,7 +28,8 @@ STEP_NAMES = {
 }
 
 
-def parse(path):
+def parse(path, tag="bench"):
+    prefix = "RL-E2E: %s " % tag
     hz = None
     steps = {}  # name -> {round: (ticks, calls, in_calls)}
     launches = {}  # round -> (ticks, fallback, whole, status)
@@ -33,13 +37,17 @@ def parse(path):
     trace = []
     with open(path, encoding="utf-8", errors="replace") as log:
         for line in log:
-            at = line.find(PREFIX)
+            at = line.find(CLOCK_PREFIX + "tsc-hz ")
+            if at >= 0:
+                hz = int(line[at + len(CLOCK_PREFIX):].split()[1])
+                continue
+            at = line.find(prefix)
             if at < 0:
                 continue
-            words = line[at + len(PREFIX):].split()
-            if words[0] == "tsc-hz":
-                hz = int(words[1])
-            elif words[0] == "round" and words[2] == "step":
+            words = line[at + len(prefix):].split()
+            if not words:
+                continue
+            if words[0] == "round" and words[2] == "step":
                 steps.setdefault(words[3], {})[int(words[1])] = (int(words[5]), int(words[7]), int(words[9]))
             elif words[0] == "round" and words[2] == "launch":
                 launches[int(words[1])] = (int(words[4]), int(words[7]), int(words[10]), words[12])

@@ -4,6 +4,7 @@
 #include "boot/platform_checks.h"
 #include "boot/status_codes.h"
 #include "boot/vendor_policy.h"
+#include "core/file_buffer.h"
 #include "core/pool.h"
 #include "core/services.h"
 #include "core/vendor_guids.h"
@@ -145,11 +146,11 @@ VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
     UINTN ImageSize = 0;
     Status = EFI_NOT_FOUND;
     ConnectPathControllers(Option->FilePath);
-    VOID *ImageBuffer = FindBootImage(Option->FilePath, &FullPath, &ImageSize);
-    if (ImageBuffer != nullptr) {
+    FILE_BUFFER ImageBuffer = FindBootImage(Option->FilePath, &FullPath, &ImageSize);
+    if (ImageBuffer.Data != nullptr) {
       SendStatusCode(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_BS_DRIVER | BOOT_PC_IMAGE_LOAD, &DRIVER_CALLER_ID, nullptr);
-      Status = BootServices->LoadImage(TRUE, ImageHandle, FullPath, ImageBuffer, ImageSize, &Image);
-      PoolFree(ImageBuffer);
+      Status = BootServices->LoadImage(TRUE, ImageHandle, FullPath, ImageBuffer.Data, ImageSize, &Image);
+      FileBufferFree(&ImageBuffer);
     }
     // Once loaded, the full path is only needed to name the RAM disk the
     // image came from: cut back in place, it names that disk for the

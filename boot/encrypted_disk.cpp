@@ -115,8 +115,10 @@ UINTN SectorReadSize(const EFI_BLOCK_IO_MEDIA *Media) {
   return Media->BlockSize > BOOT_SECTOR_SIZE ? Media->BlockSize : BOOT_SECTOR_SIZE;
 }
 
-// Tests sector 0 and the first sector of each MBR entry. Sector 0 is read
-// through an empty entry (start LBA 0), or tested last when no entry is empty.
+// Tests sector 0 and the first sector of each MBR entry. Sector 0 is tested
+// through an empty entry (start LBA 0), or last when no entry is empty; it is
+// the table's own read, never read again: a GPT disk has three empty entries
+// on each of its handles, and each read is a device access.
 // The table and the headers lie in the first BOOT_SECTOR_SIZE bytes of a read.
 BOOLEAN HoldsBitLockerVolume(EFI_BLOCK_IO_PROTOCOL *BlockIo) {
   const UINTN ReadSize = SectorReadSize(BlockIo->Media);
@@ -132,7 +134,11 @@ BOOLEAN HoldsBitLockerVolume(EFI_BLOCK_IO_PROTOCOL *BlockIo) {
   BOOLEAN SawEmptyEntry = FALSE;
   for (UINTN k = 0; k < MBR_ENTRY_COUNT; ++k) {
     const UINT32 Lba = ReadLe32(Table + MBR_ENTRY_START_LBA_OFFSET + k * MBR_ENTRY_SIZE);
-    if (Lba == 0) SawEmptyEntry = TRUE;
+    if (Lba == 0) {
+      SawEmptyEntry = TRUE;
+      if (IsBitLockerBootSector(Table)) return TRUE;
+      continue;
+    }
     if (!EFI_ERROR(ReadBlocksAligned(BlockIo, MediaId, Lba, ReadSize, Sector.Get())) &&
         IsBitLockerBootSector(Sector.Get()))
       return TRUE;

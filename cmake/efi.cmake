@@ -32,13 +32,22 @@ set(EFI_CXX_FLAGS
   # optimisation over the whole image drops what no caller needs across units.
   -Oz -flto -Wall -Wextra -Werror -Wno-unused-parameter
   -DRECOVERY_LAUNCH_FIRMWARE=1
-  -I${CMAKE_SOURCE_DIR})
+  -I${CMAKE_SOURCE_DIR}
+  # Integrators sign and archive what they ship and must be able to rebuild
+  # it bit for bit from the same commit in any folder: a path the compiler
+  # would write into the image (__FILE__, a variant's debug data) is written
+  # relative to the source tree.
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 # UEFI promises no SSE state to a driver: U-Boot hands over with CR4.OSFXSR
 # clear, where the first xmm instruction is an invalid-opcode fault. Nothing we
 # ship or boot does floating point, so the compiler gets general registers only
 # (it would otherwise save, copy and zero through xmm registers).
 set(EFI_NO_SSE_FLAGS -mgeneral-regs-only)
+
+# The PE header's time stamp would be the time of the link; a hash of the
+# image's contents takes its place, so two links of the same objects agree.
+set(EFI_REPRODUCIBLE_LINK_FLAGS /Brepro)
 
 # add_efi_image(<name> SUBSYSTEM <efi_application|efi_boot_service_driver>
 #               ENTRY <symbol> SOURCES <files...> [WITH_SSE])
@@ -73,7 +82,7 @@ function(add_efi_image name)
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/efi
     COMMAND ${EFI_LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY}
-            /nodefaultlib /opt:ref /opt:icf /debug:none /out:${out} ${objs}
+            /nodefaultlib /opt:ref /opt:icf /debug:none ${EFI_REPRODUCIBLE_LINK_FLAGS} /out:${out} ${objs}
     DEPENDS ${objs}
     COMMENT "EFI link ${name}.efi"
     VERBATIM)

@@ -16,6 +16,10 @@ INTN WStrCompare(const CHAR16 *A, const CHAR16 *B);
 INTN WStrNCompare(const CHAR16 *A, const CHAR16 *B, UINTN Count);
 INTN AStrNCompare(const CHAR8 *A, const CHAR8 *B, UINTN Count);
 
+constexpr UINT64 EFI_PAGE_SIZE = 4096;
+// Pages that hold Size bytes, rounded up.
+constexpr UINTN PagesFor(UINT64 Size) { return UINTN(Size / EFI_PAGE_SIZE + (Size % EFI_PAGE_SIZE != 0 ? 1 : 0)); }
+
 inline UINT16 ReadLe16(const VOID *P) {
   const UINT8 *b = static_cast<const UINT8 *>(P);
   return UINT16(b[0] | (b[1] << 8));

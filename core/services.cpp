@@ -1,7 +1,6 @@
 #include "core/services.h"
 
 #include "core/memory.h"
-#include "loadopt/launch_code.h"
 #include "uefi/hob.h"
 #include "uefi/protocols/hii_database.h"
 #include "uefi/protocols/hii_string.h"
@@ -48,8 +47,6 @@ EFI_TPL CurrentTpl() {
 VOID InitializeDriverServices() {
   BootServices->LocateProtocol(&EFI_HII_STRING_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&HiiString));
   BootServices->LocateProtocol(&EFI_HII_DATABASE_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&HiiDatabase));
-  MemZero(LaunchArguments, sizeof LaunchArguments);
-  MemZero(&LaunchBlock, sizeof LaunchBlock);
   FindConfigurationTable(&DXE_SERVICES_TABLE_GUID, reinterpret_cast<VOID **>(&DxeServices));
 }
 

@@ -31,8 +31,8 @@ VOID RecordFirmwareTables(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System);
 // Returns the references above to what a fresh load holds (all NULL).
 VOID ResetServiceReferences();
 
-// Locates the HII protocols, clears the launch buffers and finds the DXE
-// services table. No step's failure stops the others.
+// Locates the HII protocols and finds the DXE services table. No step's
+// failure stops the other.
 VOID InitializeDriverServices();
 
 // The task priority level the caller runs at, learnt the one way boot

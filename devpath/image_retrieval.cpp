@@ -1,5 +1,6 @@
 #include "devpath/image_retrieval.h"
 
+#include "core/file_buffer.h"
 #include "core/pool.h"
 #include "core/services.h"
 #include "devpath/boot_path_expansion.h"
@@ -48,7 +49,7 @@ class FILE_HOLDER {
 // What a source read. A source answers TRUE when it settled the path: with
 // data, or with none when the path names a directory.
 struct FILE_DATA {
-  VOID *Buffer = nullptr;
+  FILE_BUFFER Buffer;
   UINTN Size = 0;
 };
 
@@ -77,7 +78,7 @@ BOOLEAN ReadFromFirmwareVolume(const EFI_DEVICE_PATH_PROTOCOL *Path, FILE_DATA &
     // A buffer a failed read left behind is released with the holder.
     if (Status != EFI_SUCCESS || !Buffer) return FALSE;
   }
-  Out.Buffer = Buffer.Release();
+  Out.Buffer = FileBufferOfPool(Buffer.Release());
   Out.Size = Size;
   return TRUE;
 }
@@ -124,11 +125,14 @@ BOOLEAN ReadFromFileSystem(const EFI_DEVICE_PATH_PROTOCOL *Path, FILE_DATA &Out)
   // A directory settles the path: no other source holds a file under it.
   if ((Info->Attribute & EFI_FILE_DIRECTORY) != 0) return TRUE;
   const UINTN FileSize = Info->FileSize;
-  PoolPtr<VOID> Buffer(PoolAlloc(FileSize));
-  if (!Buffer) return FALSE;
+  FILE_BUFFER Buffer = FileBufferAlloc(FileSize);
+  if (Buffer.Data == nullptr) return FALSE;
   UINTN ReadSize = FileSize;
-  if (EFI_ERROR(File.Get()->Read(File.Get(), &ReadSize, Buffer.Get()))) return FALSE;
-  Out.Buffer = Buffer.Release();
+  if (EFI_ERROR(File.Get()->Read(File.Get(), &ReadSize, Buffer.Data))) {
+    FileBufferFree(&Buffer);
+    return FALSE;
+  }
+  Out.Buffer = Buffer;
   Out.Size = ReadSize < FileSize ? ReadSize : FileSize;
   return TRUE;
 }
@@ -143,11 +147,14 @@ BOOLEAN ReadFromLoadFile(const EFI_DEVICE_PATH_PROTOCOL *Path, FILE_DATA &Out) {
   auto *FilePath = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Remaining);
   UINTN Size = 0;
   if (LoadFile->LoadFile(LoadFile, FilePath, TRUE, &Size, nullptr) != EFI_BUFFER_TOO_SMALL) return FALSE;
-  PoolPtr<VOID> Buffer(PoolAlloc(Size));
-  if (!Buffer) return FALSE;
+  FILE_BUFFER Buffer = FileBufferAlloc(Size);
+  if (Buffer.Data == nullptr) return FALSE;
   UINTN Loaded = Size;
-  if (LoadFile->LoadFile(LoadFile, FilePath, TRUE, &Loaded, Buffer.Get()) != EFI_SUCCESS) return FALSE;
-  Out.Buffer = Buffer.Release();
+  if (LoadFile->LoadFile(LoadFile, FilePath, TRUE, &Loaded, Buffer.Data) != EFI_SUCCESS) {
+    FileBufferFree(&Buffer);
+    return FALSE;
+  }
+  Out.Buffer = Buffer;
   Out.Size = Loaded < Size ? Loaded : Size;
   return TRUE;
 }
@@ -168,12 +175,12 @@ BOOLEAN IsBootableImage(const VOID *Buffer, UINTN Size) {
   return ReadLe16(Pe + PE_SUBSYSTEM_OFFSET) == IMAGE_SUBSYSTEM_EFI_APPLICATION;
 }
 
-VOID *ReadFileByDevicePath(const EFI_DEVICE_PATH_PROTOCOL *FilePath, UINTN *FileSize) {
-  if (FilePath == nullptr || FileSize == nullptr) return nullptr;
+FILE_BUFFER ReadFileByDevicePath(const EFI_DEVICE_PATH_PROTOCOL *FilePath, UINTN *FileSize) {
+  if (FilePath == nullptr || FileSize == nullptr) return {};
   // The sources read through a private copy, so nothing a device does with
   // the path it is given can reach the caller's buffer.
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path(DevPathClone(FilePath));
-  if (!Path) return nullptr;
+  if (!Path) return {};
   FILE_DATA Data;
   if (ReadFromFirmwareVolume(Path.Get(), Data) || ReadFromFileSystem(Path.Get(), Data) ||
       ReadFromLoadFile(Path.Get(), Data)) {
@@ -181,12 +188,12 @@ VOID *ReadFileByDevicePath(const EFI_DEVICE_PATH_PROTOCOL *FilePath, UINTN *File
     return Data.Buffer;
   }
   *FileSize = 0;
-  return nullptr;
+  return {};
 }
 
-VOID *FindBootImage(const EFI_DEVICE_PATH_PROTOCOL *OptionPath, EFI_DEVICE_PATH_PROTOCOL **FullPath,
-                    UINTN *FileSize) {
-  if (FullPath == nullptr || FileSize == nullptr) return nullptr;
+FILE_BUFFER FindBootImage(const EFI_DEVICE_PATH_PROTOCOL *OptionPath, EFI_DEVICE_PATH_PROTOCOL **FullPath,
+                          UINTN *FileSize) {
+  if (FullPath == nullptr || FileSize == nullptr) return {};
   EFI_DEVICE_PATH_PROTOCOL *const Entry = *FullPath;
   EFI_DEVICE_PATH_PROTOCOL *Current = Entry;
   for (;;) {
@@ -196,9 +203,9 @@ VOID *FindBootImage(const EFI_DEVICE_PATH_PROTOCOL *OptionPath, EFI_DEVICE_PATH_
     if (Current == nullptr) break;
 
     UINTN Size = 0;
-    VOID *Buffer = ReadFileByDevicePath(Current, &Size);
-    if (Buffer == nullptr) continue;
-    if (IsBootableImage(Buffer, Size)) {
+    FILE_BUFFER Buffer = ReadFileByDevicePath(Current, &Size);
+    if (Buffer.Data == nullptr) continue;
+    if (IsBootableImage(Buffer.Data, Size)) {
       *FullPath = Current;
       *FileSize = Size;
       return Buffer;
@@ -208,9 +215,9 @@ VOID *FindBootImage(const EFI_DEVICE_PATH_PROTOCOL *OptionPath, EFI_DEVICE_PATH_
       DestroyRamDisk(RamDisk);
       PoolFree(RamDisk);
     }
-    PoolFree(Buffer);
+    FileBufferFree(&Buffer);
   }
   *FullPath = nullptr;
   *FileSize = 0;
-  return nullptr;
+  return {};
 }

@@ -14,13 +14,10 @@ VOID ResetRamDiskState() { RamDiskProtocol = nullptr; }
 
 namespace {
 
-constexpr UINT64 PAGE_SIZE = 4096;
 // RAM Disk node: StartingAddress, then EndingAddress (inclusive).
 constexpr UINTN RAM_DISK_START_OFFSET = 4;
 constexpr UINTN RAM_DISK_END_OFFSET = 12;
 constexpr UINTN RAM_DISK_RANGE_LENGTH = 20;
-
-UINTN PagesFor(UINT64 Size) { return UINTN(Size / PAGE_SIZE + (Size % PAGE_SIZE != 0 ? 1 : 0)); }
 
 // The RAM Disk node that follows the Load File device Path starts at, with
 // that device in *Device; NULL when Path leads anywhere else.
@@ -42,7 +39,7 @@ BOOLEAN RamDiskRange(const EFI_DEVICE_PATH_PROTOCOL *Node, EFI_PHYSICAL_ADDRESS 
   if (Last < First) return FALSE;
   *Start = First;
   // Last - First + 1 bytes, counted without overflowing at the top of memory.
-  *Pages = UINTN((Last - First) / PAGE_SIZE + 1);
+  *Pages = UINTN((Last - First) / EFI_PAGE_SIZE + 1);
   return TRUE;
 }
 

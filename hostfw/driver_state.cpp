@@ -1,6 +1,6 @@
 // Each test starts its driver as a fresh load of the image: the driver itself
 // knows which module state that takes.
-#include "core/driver_entry.h"
+#include "entry/driver_entry.h"
 #include "core/services.h"
 #include "hostfw/platform.h"
 

@@ -15,6 +15,7 @@
 #include "boot/boot_sequence.h"
 #include "boot/status_codes.h"
 #include "boot/usb_connect.h"
+#include "core/memory.h"
 #include "core/pool.h"
 #include "core/vendor_guids.h"
 #include "devpath/connect_controllers.h"
@@ -297,6 +298,35 @@ TEST_F(BootSequenceTest, SuccessfulStartCleansUp) {
   // The record and the image buffer stay the caller's; nothing else is left.
   EXPECT_EQ(platform.OutstandingAllocations(), 3u);  // the record's three copies
   Release(Option);
+}
+
+// An image the size of a Windows Boot Manager is read into pages, loaded
+// from them and given back as pages before it starts; what the platform
+// loads and starts is the file as it is.
+TEST_F(BootSequenceTest, LargeImageIsLoadedFromPagesGivenBackBeforeItStarts) {
+  const Bytes Large = hostfw::BuildPeImage({.Payload = Bytes(1536 * 1024, 0x90)});
+  const Bytes LargePath = Path({Pci, hostfw::PciNode(0, 9), hostfw::FileNode(u"EFI\\big.efi")});
+  platform.files.AddVolume(Path({Pci, hostfw::PciNode(0, 9)}), {{{u"EFI\\big.efi", Large}}});
+  platform.images.Define(Large, {EFI_SUCCESS, [](hostfw::ImageRun &) { return EFI_SUCCESS; }});
+  Make(LargePath);
+  Mark();
+
+  BootLoadOption(&Option);
+
+  EXPECT_EQ(Option.BootStatus, EFI_SUCCESS);
+  ASSERT_EQ(platform.images.Loads.size(), 1u);
+  EXPECT_EQ(platform.images.Loads[0].Image, Large);
+  EXPECT_EQ(platform.images.Runs.size(), 1u);
+  const std::string Pages = std::to_string(PagesFor(Large.size()));
+  std::vector<std::string> Order;
+  const std::vector<hostfw::ServiceCall> &All = platform.calls.All();
+  for (size_t i = Marked; i < All.size(); ++i)
+    if (All[i].Service == "AllocatePages" || All[i].Service == "FreePages" || All[i].Service == "LoadImage" ||
+        All[i].Service == "StartImage")
+      Order.push_back(All[i].Service + " " + All[i].Args);
+  EXPECT_EQ(Order, (std::vector<std::string>{"AllocatePages " + Pages, "LoadImage " + std::to_string(Large.size()),
+                                             "FreePages " + Pages, "StartImage "}));
+  EXPECT_EQ(platform.OutstandingAllocations(), 2u);  // the record's description and path
 }
 
 // Every step of an attempt whose image comes from a RAM disk, in the order

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/driver_entry.h"
+#include "entry/driver_entry.h"
 #include "core/platform_config.h"
 #include "core/pool.h"
 #include "core/services.h"

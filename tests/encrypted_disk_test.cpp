@@ -200,11 +200,12 @@ TEST_F(EncryptedDiskTest, GptPartitionHoldingBitLockerBesideTheBootPartition) {
   // The option boots from the ESP; the volume is found on the disk's other
   // partition, through that partition's own sector 0.
   EXPECT_TRUE(OnEncryptedDisk(FileOn(Esp)));
-  // Protective MBR (LBA 0): its entry 0 names the GPT header (LBA 1), the
-  // empty entries sector 0; then the ESP's sector 0, then the BitLocker one.
-  EXPECT_EQ(Reads(), (std::vector<std::string>{"0 512", "1 512", "0 512", "0 512", "0 512",  // disk
-                                               "0 512", "0 512", "0 512", "0 512", "0 512",  // ESP
-                                               "0 512", "0 512"}));                          // Windows
+  // Protective MBR (LBA 0): its entry 0 names the GPT header (LBA 1); the
+  // empty entries name sector 0, tested as already read. Then the ESP's
+  // sector 0, then the BitLocker one, each read once.
+  EXPECT_EQ(Reads(), (std::vector<std::string>{"0 512", "1 512",  // disk
+                                               "0 512",           // ESP
+                                               "0 512"}));        // Windows
 }
 
 TEST_F(EncryptedDiskTest, FourKibibyteSectorsAreReadAsWholeBlocks) {
@@ -268,8 +269,8 @@ TEST_F(EncryptedDiskTest, OnlyTheOptionsDiskIsExamined) {
   EXPECT_FALSE(OnEncryptedDisk(FileOn(Volume)));
   // Only the plain disk and its partition were read; the BitLocker disk sits
   // on another port of the same controller.
-  EXPECT_EQ(Reads(), (std::vector<std::string>{"0 512", "64 512", "0 512", "0 512", "0 512",    // disk
-                                               "0 512", "0 512", "0 512", "0 512", "0 512"}));  // partition
+  EXPECT_EQ(Reads(), (std::vector<std::string>{"0 512", "64 512",  // disk
+                                               "0 512"}));        // partition
 }
 
 TEST_F(EncryptedDiskTest, FailedReadsMoveOnToTheNextSector) {
@@ -302,8 +303,9 @@ TEST_F(EncryptedDiskTest, NoPoolForTheSectorsEndsTheExamination) {
     // The disk's examination ends; the partition's still finds the volume.
     EXPECT_TRUE(IsOptionOnEncryptedDisk(&Option));
     EXPECT_TRUE(platform.pool.FailureHit());
-    // Only the partition's sector 0 was read: as its table and through entry 0.
-    EXPECT_EQ(Reads().size() - ReadsBefore, 2u);
+    // Only the partition's sector 0 was read, once: as its table, which its
+    // empty entry 0 then names.
+    EXPECT_EQ(Reads().size() - ReadsBefore, 1u);
   }
 }
 

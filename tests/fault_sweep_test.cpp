@@ -58,6 +58,8 @@ const std::u16string WBM = u"EFI\\Microsoft\\Boot\\bootmgfw.efi";
 const std::u16string RL = u"EFI\\Velnor\\SystemRecovery\\bootmgfw.efi";
 const std::u16string BOOT_FILE = u"EFI\\BOOT\\BOOTX64.EFI";
 const Bytes Image = hostfw::BuildPeImage({.Payload = {0xC3, 'F'}});
+// Large enough to be read into pages rather than pool.
+const Bytes LargeImage = hostfw::BuildPeImage({.Payload = Bytes(64 * 1024, 0x90)});
 const Bytes Acpi = hostfw::AcpiRootNode();
 
 // Services whose failure the sweep does not inject: allocations are swept
@@ -159,13 +161,13 @@ void Firmware(Platform &P) {
 
 // The platform of every recovery launch: a GPT volume with both loaders, a
 // display with the preferred mode, the stored options.
-void LaunchPlatform(Platform &P) {
+void LaunchPlatform(Platform &P, const Bytes &Loader = Image) {
   Firmware(P);
   P.graphics.Install({{1024, 768}, {1920, 1080}, {800, 600}});
   P.SetPcd32(631, 1920);
   P.SetPcd32(632, 1080);
   const Bytes Nodes = Cat({hostfw::PciNode(0, 2), hostfw::GptPartitionNode(1, 2048, 65536, 2)});
-  P.files.AddVolume(Cat({Nodes, hostfw::EndEntire()}), {{{WBM, Image}, {RL, Image}}});
+  P.files.AddVolume(Cat({Nodes, hostfw::EndEntire()}), {{{WBM, Loader}, {RL, Loader}}});
   StoredOptions(P, Cat({Nodes, hostfw::FileNode(RL), hostfw::EndEntire()}));
 }
 
@@ -203,6 +205,15 @@ std::vector<Scenario> Scenarios() {
          return Launch();
        },
        [](Platform &P) { EXPECT_EQ(P.images.Runs.size(), 2u); }},
+      {"LargeLoadersFromPages",
+       [](Platform &P) {
+         LaunchPlatform(P, LargeImage);
+         return Launch();
+       },
+       [](Platform &P) {
+         EXPECT_EQ(P.images.Runs.size(), 2u);
+         EXPECT_EQ(P.CallCount("AllocatePages"), 2u);
+       }},
       {"ColdResetGate",
        [](Platform &P) {
          LaunchPlatform(P);

@@ -2,6 +2,8 @@
 // system or a Load File device, the image test, and the candidate search.
 #include <gtest/gtest.h>
 
+#include "core/file_buffer.h"
+#include "core/memory.h"
 #include "devpath/device_path.h"
 #include "devpath/image_retrieval.h"
 #include "hostfw/path_builder.h"
@@ -106,14 +108,14 @@ class ImageReadTest : public hostfw::PlatformTest {
   // The bytes read, freeing the buffer; std::nullopt for NULL.
   std::optional<Bytes> Read(const Bytes &FullPath, UINTN *SizeOut = nullptr) {
     UINTN Size = 0xDEAD;
-    VOID *Buffer = ReadFileByDevicePath(AsPath(FullPath), &Size);
+    FILE_BUFFER Buffer = ReadFileByDevicePath(AsPath(FullPath), &Size);
     if (SizeOut != nullptr) *SizeOut = Size;
-    if (Buffer == nullptr) {
+    if (Buffer.Data == nullptr) {
       EXPECT_EQ(Size, 0u);
       return std::nullopt;
     }
-    Bytes Out(static_cast<UINT8 *>(Buffer), static_cast<UINT8 *>(Buffer) + Size);
-    BootServices->FreePool(Buffer);
+    Bytes Out(static_cast<UINT8 *>(Buffer.Data), static_cast<UINT8 *>(Buffer.Data) + Size);
+    FileBufferFree(&Buffer);
     return Out;
   }
 
@@ -237,14 +239,86 @@ TEST_F(ImageReadTest, FailingDevicesGiveNothing) {
 
 TEST_F(ImageReadTest, NoPathOrNoSizeReadsNothing) {
   UINTN Size = 7;
-  EXPECT_EQ(ReadFileByDevicePath(nullptr, &Size), nullptr);
+  EXPECT_EQ(ReadFileByDevicePath(nullptr, &Size).Data, nullptr);
   EXPECT_EQ(Size, 7u);
-  EXPECT_EQ(ReadFileByDevicePath(AsPath(DiskPath), nullptr), nullptr);
+  EXPECT_EQ(ReadFileByDevicePath(AsPath(DiskPath), nullptr).Data, nullptr);
   // No private copy can be made: the size is left alone too.
   platform.FailAllocation(1);
-  EXPECT_EQ(ReadFileByDevicePath(AsPath(DiskPath), &Size), nullptr);
+  EXPECT_EQ(ReadFileByDevicePath(AsPath(DiskPath), &Size).Data, nullptr);
   EXPECT_EQ(Size, 7u);
   EXPECT_EQ(platform.CallCount("LocateDevicePath"), 0u);
+}
+
+// Files of a few pages and more land in pages of boot-services data, smaller
+// ones in pool; a firmware volume's file stays the pool buffer the volume
+// allocated. Each goes back with the call that matches it.
+TEST_F(ImageReadTest, LargeFilesAreReadIntoPagesAndGoBackAsPages) {
+  const UINTN From = FILE_BUFFER_PAGES_FROM;
+  struct Case {
+    const char *Source;
+    UINTN Size;
+    UINTN Pages;  // 0: pool
+  } Cases[] = {
+      {"file system", From - 1, 0},        {"file system", From, 4},
+      {"file system", 1536 * 1024 + 1, 385}, {"Load File", From - 1, 0},
+      {"Load File", From + 1, 5},          {"firmware volume", 1536 * 1024, 0},
+  };
+  UINT8 Device = 0x10;
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(std::string(C.Source) + ", " + std::to_string(C.Size) + " bytes");
+    ++Device;
+    Bytes File(C.Size);
+    for (size_t i = 0; i < File.size(); ++i) File[i] = UINT8(i * 7 + Device);
+    Bytes Full;
+    if (std::string(C.Source) == "file system") {
+      const Bytes Disk = Path({hostfw::AcpiRootNode(), hostfw::PciNode(0, Device)});
+      platform.files.AddVolume(Disk, {{{u"EFI\\big.efi", File}}});
+      Full = Cat({Nodes(Disk), FileNode(u"EFI"), FileNode(u"big.efi"), EndEntire()});
+    } else if (std::string(C.Source) == "Load File") {
+      Full = Path({hostfw::PciNode(0, Device), Mac});
+      platform.loadFiles.AddDevice(Full, File);
+    } else {
+      const Bytes Fv = Path({Node(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, Cat({{11, 0, 0, 0}, Bytes(16, Device)}))});
+      platform.firmwareVolumes.AddVolume(Fv, {{AppGuid, {{EFI_SECTION_PE32, File}}}});
+      Full = Cat({Nodes(Fv), AppFileNode, EndEntire()});
+    }
+    const size_t PageFrees = platform.CallCount("FreePages");
+
+    UINTN Size = 0;
+    FILE_BUFFER Buffer = ReadFileByDevicePath(AsPath(Full), &Size);
+    ASSERT_NE(Buffer.Data, nullptr);
+    EXPECT_EQ(Buffer.Pages, C.Pages);
+    ASSERT_EQ(Size, C.Size);
+    EXPECT_EQ(Bytes(static_cast<UINT8 *>(Buffer.Data), static_cast<UINT8 *>(Buffer.Data) + Size), File);
+    ASSERT_EQ(platform.OutstandingAllocations(), 1u);
+    const hostfw::Allocation Held = platform.pool.Outstanding()[0];
+    EXPECT_EQ(Held.Address, Buffer.Data);
+    EXPECT_EQ(Held.Pages, C.Pages);
+    EXPECT_EQ(Held.Type, EfiBootServicesData);
+
+    FileBufferFree(&Buffer);
+    EXPECT_EQ(Buffer.Data, nullptr);
+    EXPECT_EQ(platform.OutstandingAllocations(), 0u);
+    EXPECT_EQ(platform.CallCount("FreePages") - PageFrees, C.Pages != 0 ? 1u : 0u);
+  }
+}
+
+// A read that fails once the pages are there gives them back as pages.
+TEST_F(ImageReadTest, FailedReadIntoPagesGivesThePagesBack) {
+  const Bytes Large(FILE_BUFFER_PAGES_FROM * 2, 0x4C);
+  platform.files.AddVolume(DiskPath, {{{u"EFI\\big.efi", Large}}});
+  const Bytes FromDisk = Cat({Nodes(DiskPath), FileNode(u"EFI"), FileNode(u"big.efi"), EndEntire()});
+  const Bytes FromDevice = Path({hostfw::PciNode(0, 3), Mac});
+  platform.loadFiles.AddDevice(FromDevice, Large);
+  platform.FailCall("File.Read", 1, EFI_DEVICE_ERROR);
+  // The size query, then the read into the pages.
+  platform.FailCall("LoadFile", 2, EFI_DEVICE_ERROR);
+
+  EXPECT_EQ(Read(FromDisk), std::nullopt);
+  EXPECT_EQ(Read(FromDevice), std::nullopt);
+  EXPECT_EQ(platform.CallArgs("AllocatePages"), (std::vector<std::string>{"8", "8"}));
+  EXPECT_EQ(platform.CallArgs("FreePages"), (std::vector<std::string>{"8", "8"}));
+  EXPECT_EQ(platform.OutstandingAllocations(), 0u);
 }
 
 // Each allocation of a read fails in turn: whatever the read then returns,
@@ -263,13 +337,14 @@ TEST_F(ImageReadTest, ExhaustedPoolLeavesNothingBehind) {
       SCOPED_TRACE(Nth);
       platform.FailAllocation(Nth);
       UINTN Size = 0;
-      VOID *Buffer = ReadFileByDevicePath(AsPath(Full), &Size);
+      FILE_BUFFER Buffer = ReadFileByDevicePath(AsPath(Full), &Size);
       const bool Hit = platform.pool.FailureHit();
-      if (Buffer != nullptr) BootServices->FreePool(Buffer);
+      const bool Read = Buffer.Data != nullptr;
+      FileBufferFree(&Buffer);
       EXPECT_EQ(platform.OutstandingAllocations(), 0u);
       EXPECT_EQ(platform.files.OpenHandles(), 0u);
       if (!Hit) {
-        EXPECT_NE(Buffer, nullptr);
+        EXPECT_TRUE(Read);
         break;
       }
     }
@@ -286,11 +361,11 @@ class FindBootImageTest : public ImageReadTest {
   Found Find(const Bytes &Option, EFI_DEVICE_PATH_PROTOCOL *Entry = nullptr) {
     EFI_DEVICE_PATH_PROTOCOL *FullPath = Entry;
     UINTN Size = 0xDEAD;
-    VOID *Image = FindBootImage(AsPath(Option), &FullPath, &Size);
+    FILE_BUFFER Image = FindBootImage(AsPath(Option), &FullPath, &Size);
     Found F{std::nullopt, std::nullopt, Size};
-    if (Image != nullptr) {
-      F.Image = Bytes(static_cast<UINT8 *>(Image), static_cast<UINT8 *>(Image) + Size);
-      BootServices->FreePool(Image);
+    if (Image.Data != nullptr) {
+      F.Image = Bytes(static_cast<UINT8 *>(Image.Data), static_cast<UINT8 *>(Image.Data) + Size);
+      FileBufferFree(&Image);
     }
     if (FullPath != nullptr) {
       EXPECT_NE(FullPath, Entry);
@@ -337,6 +412,31 @@ TEST_F(FindBootImageTest, SearchGoesOnPastRejectedCandidates) {
   EXPECT_EQ(F.Size, App.size());
 }
 
+// Large candidates come in pages: one rejected goes back as pages before the
+// search goes on, and the image found is handed over in its pages.
+TEST_F(FindBootImageTest, LargeCandidatesInPages) {
+  const Bytes Padding(FILE_BUFFER_PAGES_FROM * 3, 0x90);
+  const Bytes LargeDriver = hostfw::BuildPeImage({.Subsystem = hostfw::kSubsystemEfiBootServiceDriver,
+                                                  .Payload = Padding});
+  const Bytes LargeApp = hostfw::BuildPeImage({.Payload = Padding});
+  const Bytes File = FileNode(u"\\EFI\\x.efi");
+  platform.files.AddVolume(Path({hostfw::PciNode(0, 3)}), {{{u"EFI\\x.efi", LargeDriver}}});
+  platform.files.AddVolume(DiskPath, {{{u"EFI\\x.efi", LargeApp}}});
+
+  EFI_DEVICE_PATH_PROTOCOL *FullPath = nullptr;
+  UINTN Size = 0;
+  FILE_BUFFER Image = FindBootImage(AsPath(Path({File})), &FullPath, &Size);
+
+  ASSERT_NE(Image.Data, nullptr);
+  EXPECT_EQ(Image.Pages, PagesFor(LargeApp.size()));
+  EXPECT_EQ(Bytes(static_cast<UINT8 *>(Image.Data), static_cast<UINT8 *>(Image.Data) + Size), LargeApp);
+  EXPECT_EQ(platform.CallArgs("FreePages"), (std::vector<std::string>{std::to_string(PagesFor(LargeDriver.size()))}));
+  FileBufferFree(&Image);
+  BootServices->FreePool(FullPath);
+  EXPECT_EQ(platform.CallCount("FreePages"), 2u);
+  EXPECT_EQ(platform.OutstandingAllocations(), 0u);
+}
+
 TEST_F(FindBootImageTest, NoCandidateLeavesNothingAndReportsNothing) {
   const Found F = Find(Path({FileNode(u"\\nowhere.efi")}));
   EXPECT_EQ(F.Image, std::nullopt);
@@ -366,12 +466,12 @@ TEST_F(FindBootImageTest, ExhaustedPoolLeavesNothingBehind) {
       platform.FailAllocation(Nth);
       EFI_DEVICE_PATH_PROTOCOL *FullPath = nullptr;
       UINTN Size = 0;
-      VOID *Image = FindBootImage(AsPath(Option), &FullPath, &Size);
+      FILE_BUFFER Image = FindBootImage(AsPath(Option), &FullPath, &Size);
       const bool Hit = platform.pool.FailureHit();
-      EXPECT_EQ(Image == nullptr, FullPath == nullptr);
-      if (Image != nullptr) {
+      EXPECT_EQ(Image.Data == nullptr, FullPath == nullptr);
+      if (Image.Data != nullptr) {
         EXPECT_EQ(Size, App.size());
-        BootServices->FreePool(Image);
+        FileBufferFree(&Image);
         BootServices->FreePool(FullPath);
       } else {
         EXPECT_EQ(Size, 0u);

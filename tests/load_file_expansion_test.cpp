@@ -299,10 +299,10 @@ TEST_F(LoadFileTest, ImageSearchReadsFromTheRamDiskAndCleansUpWhatItRejects) {
 
   EFI_DEVICE_PATH_PROTOCOL *FullPath = nullptr;
   UINTN Size = 0;
-  VOID *Image = FindBootImage(AsPath(UriOption), &FullPath, &Size);
-  ASSERT_NE(Image, nullptr);
-  EXPECT_EQ(Bytes(static_cast<UINT8 *>(Image), static_cast<UINT8 *>(Image) + Size), App);
-  BootServices->FreePool(Image);
+  FILE_BUFFER Image = FindBootImage(AsPath(UriOption), &FullPath, &Size);
+  ASSERT_NE(Image.Data, nullptr);
+  EXPECT_EQ(Bytes(static_cast<UINT8 *>(Image.Data), static_cast<UINT8 *>(Image.Data) + Size), App);
+  FileBufferFree(&Image);
   ASSERT_EQ(platform.ramDisks.Live().size(), 1u);
   EXPECT_EQ(PathBytes(FullPath), DefaultFileOn(platform.ramDisks.Live()[0]));
   Release(FullPath);

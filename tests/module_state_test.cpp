@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "boot/vendor_policy.h"
-#include "core/driver_entry.h"
+#include "entry/driver_entry.h"
 #include "core/vendor_guids.h"
 #include "hostfw/path_builder.h"
 #include "hostfw/pe_builder.h"

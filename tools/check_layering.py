@@ -6,6 +6,11 @@ as it is built:
   path back to the boot path iterator (listed below, each with its comment
   at the call);
 - devpath/ and loadopt/ include nothing from boot/ or recovery/;
+- core/, the floor every module stands on, includes no other module's
+  header (only core/ and the UEFI definitions);
+- entry/, the composition root that wires and resets every module, is
+  included by no module: only the simulated platform and the tests start
+  and reset the driver through it;
 - hostfw/ names none of the driver's module-wide variables: the driver
   resets its own state (ResetModuleState).
 
@@ -19,9 +24,13 @@ import shutil
 import subprocess
 import sys
 
-DRIVER_DIRS = ["core", "recovery", "boot", "loadopt", "devpath", "messages"]
+DRIVER_DIRS = ["core", "recovery", "boot", "loadopt", "devpath", "messages", "entry"]
 LOWER_DIRS = ["devpath", "loadopt"]
 UPPER_DIRS = ["boot", "recovery"]
+# What the floor may include besides itself: our UEFI and PI definitions.
+FLOOR_DIR = "core"
+FLOOR_MAY_INCLUDE = {"core", "uefi"}
+ROOT_DIR = "entry"
 # Expanders whose result can be any kind of path again, so they call the
 # iterator back.
 CALL_BACKS = {
@@ -59,10 +68,15 @@ def main():
         for dep in sorted(found):
             if unit < dep and unit in deps.get(dep, set()) and frozenset({unit, dep}) not in CALL_BACKS:
                 problems.append(f"{unit} and {dep} include each other")
-        if unit.split("/")[0] in LOWER_DIRS:
-            for dep in sorted(found):
-                if dep.split("/")[0] in UPPER_DIRS:
-                    problems.append(f"{unit} includes {dep}.h from a unit above it")
+        folder = unit.split("/")[0]
+        for dep in sorted(found):
+            dep_folder = dep.split("/")[0]
+            if folder in LOWER_DIRS and dep_folder in UPPER_DIRS:
+                problems.append(f"{unit} includes {dep}.h from a unit above it")
+            elif folder == FLOOR_DIR and dep_folder not in FLOOR_MAY_INCLUDE:
+                problems.append(f"{unit} includes {dep}.h: {FLOOR_DIR}/ includes nothing above it")
+            elif folder != ROOT_DIR and dep_folder == ROOT_DIR:
+                problems.append(f"{unit} includes {dep}.h: only what starts the driver includes {ROOT_DIR}/")
 
     # Which variables hostfw uses is read from the objects: a source text
     # cannot tell the driver's ImageHandle from a parameter of that name.

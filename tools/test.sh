@@ -16,7 +16,7 @@ sanitized=${build}-sanitize
 cmake -S "$root" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DRL_SANITIZE=ON >/dev/null
 cmake --build "$sanitized" --target host_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$sanitized" --output-on-failure --timeout 300 -LE firmware -j"$jobs"
+  ctest --test-dir "$sanitized" --output-on-failure --timeout 300 -LE 'firmware|build' -j"$jobs"
 
 # Every fuzz harness for a short bounded time, after replaying its kept inputs.
 "$root/tools/fuzz.sh" 15

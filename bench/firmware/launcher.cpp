@@ -7,9 +7,15 @@
 //     firmware calls that open each step;
 //   - with the hooks taken out, loads and starts the same file from the same
 //     volume with a bare LoadImage + StartImage, as the firmware would.
+// When the ESP also holds RecoveryLaunchBase.efi (another build of the
+// driver, bench/firmware_pair.sh), both are started and each round launches
+// both, in turns (the baseline first in odd rounds, second in even ones), so
+// the two builds meet the same machine load; the baseline's lines begin
+// "bench-base" instead of "bench".
 // Lines on the debug console (after the "RL-E2E: " prefix), all times in
 // timestamp-counter ticks:
 //   bench tsc-hz <n>
+//   bench builds <1|2>
 //   bench round <r> step <name> ticks <t> calls <c> in-calls <t>
 //   bench round <r> launch ticks <t> fallback ticks <t> status 0x<s>
 //   bench round <r> bare load ticks <t> entry ticks <t>
@@ -27,15 +33,20 @@
 
 namespace {
 constexpr const CHAR16 *kDriverFile = u"\\RecoveryLaunch.efi";
+constexpr const CHAR16 *kBaselineFile = u"\\RecoveryLaunchBase.efi";
 constexpr const CHAR16 *kPlatformFile = u"\\E2ePlatform.efi";
 constexpr const CHAR16 *kRecoveryLoader = u"EFI\\Velnor\\SystemRecovery\\bootmgfw.efi";
 constexpr UINTN kRounds = 9;
+// Two builds share a run: more rounds keep each build's medians as steady.
+constexpr UINTN kPairedRounds = 15;
 constexpr UINTN kCalibrationMicroseconds = 200000;
 
 EFI_SYSTEM_TABLE *System;
 EFI_BOOT_SERVICES *Boot;
 EFI_HANDLE Self;
 BENCH_CLOCK_PROTOCOL Clock;
+// What the lines of the launch being measured begin with.
+const CHAR8 *Tag = "bench";
 
 [[noreturn]] VOID Fail(const CHAR8 *What, EFI_STATUS Status) {
   E2eStatusLine(What, Status);
@@ -54,10 +65,15 @@ BOOLEAN NameIs(const CHAR16 *Name, const CHAR16 *Wanted) {
   return *Name == 0;
 }
 
-EFI_LOADED_IMAGE_PROTOCOL *StartDriverFile(const CHAR16 *File) {
+// The driver's loaded image; *Handle (when given) receives its image handle.
+// A file the volume lacks gives NULL when Optional.
+EFI_LOADED_IMAGE_PROTOCOL *StartDriverFile(const CHAR16 *File, EFI_HANDLE *Handle = nullptr,
+                                           BOOLEAN Optional = FALSE) {
   EFI_HANDLE Driver = nullptr;
   EFI_STATUS Status = LoadImageFromOwnVolume(Boot, Self, File, &Driver);
+  if (Optional && Status == EFI_NOT_FOUND) return nullptr;
   if (EFI_ERROR(Status)) Fail("bench driver LoadImage failed", Status);
+  if (Handle != nullptr) *Handle = Driver;
   VOID *Loaded = nullptr;
   Status = Boot->HandleProtocol(Driver, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Loaded);
   if (EFI_ERROR(Status)) Fail("bench driver LoadedImage missing", Status);
@@ -97,7 +113,8 @@ VOID ReportStep(UINTN Round, const STEP_BOUNDS &Step) {
     InCalls += (R.Returned < Step.End ? R.Returned : Step.End) - R.Entered;
   }
   E2eBegin();
-  DebugPrint("bench round");
+  DebugPrint(Tag);
+  DebugPrint(" round");
   Number(Round);
   DebugPrint(" step ");
   DebugPrint(Step.Name);
@@ -114,7 +131,8 @@ VOID ReportTrace(UINT64 Called, UINT64 Until) {
   for (UINTN i = 0; i < CallRecordCount && CallRecords[i].Entered < Until; ++i) {
     const CALL_RECORD &R = CallRecords[i];
     E2eBegin();
-    DebugPrint("bench trace ");
+    DebugPrint(Tag);
+    DebugPrint(" trace ");
     DebugPrint(BenchServiceNames[R.Service]);
     DebugPrint(" ");
     if (R.Name[0] != 0)
@@ -191,7 +209,8 @@ VOID ReportLaunch(UINTN Round, UINT64 Called, UINT64 Returned, EFI_STATUS Status
   if (Round == 1) ReportTrace(Called, LoaderEntered);
 
   E2eBegin();
-  DebugPrint("bench round");
+  DebugPrint(Tag);
+  DebugPrint(" round");
   Number(Round);
   DebugPrint(" launch ticks");
   Number(LoaderEntered - Called);
@@ -240,7 +259,8 @@ VOID BareStart(UINTN Round, EFI_HANDLE Volume) {
   Boot->FreePool(Path);
   if (EFI_ERROR(Status) || Clock.Starts != 1) Fail("bench bare StartImage failed", Status);
   E2eBegin();
-  DebugPrint("bench round");
+  DebugPrint(Tag);
+  DebugPrint(" round");
   Number(Round);
   DebugPrint(" bare load ticks");
   Number(Loaded - Called);
@@ -265,10 +285,26 @@ extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   E2eEnd();
 
   StartDriverFile(kPlatformFile);
-  const EFI_LOADED_IMAGE_PROTOCOL *Driver = StartDriverFile(kDriverFile);
-  RECOVERY_LAUNCH_PROTOCOL *Recovery = nullptr;
-  Status = Boot->LocateProtocol(&RECOVERY_LAUNCH_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&Recovery));
-  if (EFI_ERROR(Status)) Fail("bench LocateProtocol failed", Status);
+  struct BUILD {
+    const CHAR8 *Tag;
+    const EFI_LOADED_IMAGE_PROTOCOL *Image;
+    RECOVERY_LAUNCH_PROTOCOL *Recovery;
+  } Builds[2] = {{"bench", nullptr, nullptr}, {"bench-base", nullptr, nullptr}};
+  UINTN BuildCount = 1;
+  EFI_HANDLE Handles[2] = {};
+  Builds[0].Image = StartDriverFile(kDriverFile, &Handles[0]);
+  Builds[1].Image = StartDriverFile(kBaselineFile, &Handles[1], TRUE);
+  if (Builds[1].Image != nullptr) BuildCount = 2;
+  // Each build installed its protocol on its own image handle.
+  for (UINTN b = 0; b < BuildCount; ++b) {
+    Status = Boot->HandleProtocol(Handles[b], &RECOVERY_LAUNCH_PROTOCOL_GUID,
+                                  reinterpret_cast<VOID **>(&Builds[b].Recovery));
+    if (EFI_ERROR(Status)) Fail("bench driver protocol missing", Status);
+  }
+  E2eBegin();
+  DebugPrint("bench builds");
+  Number(BuildCount);
+  E2eEnd();
   EFI_DXE_SERVICES *Dxe = nullptr;
   for (UINTN i = 0; i < SystemTable->NumberOfTableEntries; ++i)
     if (GuidEquals(SystemTable->ConfigurationTable[i].VendorGuid, DXE_SERVICES_TABLE_GUID))
@@ -281,17 +317,23 @@ extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   // The first launch finds the volumes as the platform left them: the bench
   // looks for the loader's volume only afterwards.
   EFI_HANDLE Volume = nullptr;
-  for (UINTN Round = 1; Round <= kRounds; ++Round) {
-    ClearCallRecords();
-    Clock.Starts = 0;
-    InstallCallHooks(SystemTable, Dxe, static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(Gop), Driver->ImageBase, Driver->ImageSize);
-    const UINT64 Called = ReadTsc();
-    Status = Recovery->LaunchRecovery();
-    const UINT64 Returned = ReadTsc();
-    RemoveCallHooks();
-    ReportLaunch(Round, Called, Returned, Status);
-    if (Volume == nullptr) Volume = FindLoaderVolume();
-    BareStart(Round, Volume);
+  const UINTN Rounds = BuildCount == 2 ? kPairedRounds : kRounds;
+  for (UINTN Round = 1; Round <= Rounds; ++Round) {
+    for (UINTN Turn = 0; Turn < BuildCount; ++Turn) {
+      const BUILD &Build = Builds[BuildCount == 2 && Round % 2 == 1 ? 1 - Turn : Turn];
+      Tag = Build.Tag;
+      ClearCallRecords();
+      Clock.Starts = 0;
+      InstallCallHooks(SystemTable, Dxe, static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(Gop), Build.Image->ImageBase,
+                       Build.Image->ImageSize);
+      const UINT64 Called = ReadTsc();
+      Status = Build.Recovery->LaunchRecovery();
+      const UINT64 Returned = ReadTsc();
+      RemoveCallHooks();
+      ReportLaunch(Round, Called, Returned, Status);
+      if (Volume == nullptr) Volume = FindLoaderVolume();
+      BareStart(Round, Volume);
+    }
   }
   E2eLine("bench done");
   PowerOff(SystemTable);

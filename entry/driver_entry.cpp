@@ -1,4 +1,4 @@
-#include "core/driver_entry.h"
+#include "entry/driver_entry.h"
 
 #include "boot/platform_checks.h"
 #include "boot/status_codes.h"
@@ -24,6 +24,8 @@ constinit RECOVERY_LAUNCH_INTERFACE_STORAGE RecoveryLaunchInterface = {{LaunchRe
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE *System) {
   RecordFirmwareTables(Image, System);
   InitializeDriverServices();
+  // Images started with a launch code are handed these buffers: zeros.
+  ResetLaunchCodeState();
 
   // Nothing is allocated before the install, so a failure leaves nothing to
   // undo; the dispatcher unloads the image on an error status.

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Paired real-firmware bench: a baseline build of RecoveryLaunch.efi and the
+# build's own, launched in turns in one start of the stock firmware (the
+# baseline first in odd rounds, second in even ones), so both meet the same
+# machine load; prints the table of step medians side by side.
+# Usage: bench/firmware_pair.sh <build dir> <BASELINE.efi> <small|large> [baseline name] [build name]
+# The bench images of <build dir> must be built (tools/bench.sh builds them).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+usage="usage: bench/firmware_pair.sh <build dir> <BASELINE.efi> <small|large> [baseline name] [build name]"
+build=${1:?$usage}
+baseline=$(cd "$(dirname "${2:?$usage}")" && pwd)/$(basename "$2")
+case_name=${3:?$usage}
+case "$case_name" in
+  small) label="2 KiB recovery loader" ;;
+  large) label="1.5 MiB recovery loader (the size of a Windows Boot Manager)" ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
+log=$("$here/firmware_bench.sh" "$build" "$case_name" "$baseline")
+python3 "$here/firmware_pair_table.py" "$label" "$log" "${4:-baseline}" "${5:-this build}"
