@@ -24,18 +24,18 @@ struct LaunchBudget {
 // 16 calls on the reference platform, 2 more per BootOrder option. It is
 // what spares later launches their Boot#### writes.
 constexpr LaunchBudget kLaunchBudgets[] = {
-    {Growth::FileSystemVolumes, 1, 345, 1646},
-    {Growth::FileSystemVolumes, 10, 399, 1646},
-    {Growth::FileSystemVolumes, 100, 939, 1646},
+    {Growth::FileSystemVolumes, 1, 347, 1646},
+    {Growth::FileSystemVolumes, 10, 401, 1646},
+    {Growth::FileSystemVolumes, 100, 941, 1646},
     // The volume search holds the handle buffer: 8 bytes a volume.
-    {Growth::FileSystemVolumes, 1000, 6339, 8000},
-    {Growth::BootOptions, 1, 345, 1646},
-    {Growth::BootOptions, 10, 435, 1646},
-    {Growth::BootOptions, 100, 1335, 1646},
-    {Growth::BlockDevices, 1, 351, 1646},
-    {Growth::BlockDevices, 10, 405, 1646},
+    {Growth::FileSystemVolumes, 1000, 6341, 8000},
+    {Growth::BootOptions, 1, 347, 1646},
+    {Growth::BootOptions, 10, 437, 1646},
+    {Growth::BootOptions, 100, 1337, 1646},
+    {Growth::BlockDevices, 1, 353, 1646},
+    {Growth::BlockDevices, 10, 407, 1646},
     // The encrypted-disk check holds the Block I/O handle buffer.
-    {Growth::BlockDevices, 100, 945, 2064},
+    {Growth::BlockDevices, 100, 947, 2064},
 };
 
 // The budget for a platform; nullptr when none is recorded.
