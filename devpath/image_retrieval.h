@@ -8,7 +8,9 @@
 // and returns the first bootable image read from one of them; *FullPath then
 // holds that path and *FileSize the image size, both owned by the caller.
 // NULL, with *FullPath NULL and *FileSize 0, when no candidate gave one. The
-// path passed in on entry is never freed here.
+// path passed in on entry is never freed here. Each full path is tried once:
+// one offered again ends the search. Each device the expansion connects is
+// connected once for the whole search.
 VOID *FindBootImage(const EFI_DEVICE_PATH_PROTOCOL *OptionPath, EFI_DEVICE_PATH_PROTOCOL **FullPath,
                     UINTN *FileSize);
 
