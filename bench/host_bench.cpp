@@ -83,12 +83,44 @@ void PrintGrowth(const bench::GrowthInfo &Info) {
   }
 }
 
+// One image search, not a launch: a USB Class option over two sticks whose
+// volumes all lack the boot file, so every volume is tried.
+void PrintUsbSearch() {
+  std::vector<Measured> Rows;
+  for (size_t Size : bench::UsbSearchSizes()) {
+    auto Platform = std::make_unique<hostfw::Platform>();
+    bench::BuildUsbSearchPlatform(*Platform, Size);
+    Rows.push_back({Size, bench::MeasureUsbSearch(*Platform)});
+  }
+  std::printf("\n**volumes per USB stick** (one image search for a USB Class option over two sticks, no volume\n"
+              "holding the boot file)\n\n| volumes per stick |");
+  for (const Measured &R : Rows) std::printf(" %zu |", R.Size);
+  std::printf("\n|---|");
+  for (size_t i = 0; i < Rows.size(); ++i) std::printf("---:|");
+  std::printf("\n| firmware calls per search |");
+  for (const Measured &R : Rows) std::printf(" **%zu** |", R.Cost.Calls);
+  std::printf("\n| pool high-water, bytes |");
+  for (const Measured &R : Rows) std::printf(" %zu |", R.Cost.PoolPeak);
+  std::printf("\n");
+  for (const char *Service : {"ConnectController", "LocateDevicePath", "BlockIo.ReadBlocks", "SimpleFileSystem.OpenVolume",
+                              "File.Read"}) {
+    std::printf("| `%s` |", Service);
+    for (const Measured &R : Rows) {
+      auto It = R.Cost.PerService.find(Service);
+      std::printf(" %zu |", It == R.Cost.PerService.end() ? size_t(0) : It->second);
+    }
+    std::printf("\n");
+  }
+}
+
 int Tables() {
   std::printf("### Firmware calls per launch (simulated platform)\n");
   std::printf("\nEach column is a fresh platform and its first launch: both boot attempts (the\n"
               "recovery loader, then the Windows Boot Manager), each image returning.\n"
               "Protocol members count as calls (`File.Open`, `TokenPcd.Get32`, ...).\n");
   for (const bench::GrowthInfo &Info : bench::Growths()) PrintGrowth(Info);
+
+  PrintUsbSearch();
 
   std::printf("\n### Pool (simulated platform)\n\n");
   auto Platform = std::make_unique<hostfw::Platform>();

@@ -2,10 +2,12 @@
 
 #include <string>
 
+#include "devpath/image_retrieval.h"
 #include "hostfw/memory_types.h"
 #include "hostfw/path_builder.h"
 #include "hostfw/pe_builder.h"
 #include "hostfw/text.h"
+#include "hostfw/usb_devices.h"
 #include "loadopt/load_option.h"
 #include "recovery/launch_recovery.h"
 #include "uefi/guids.h"
@@ -170,6 +172,46 @@ size_t LivePoolBytes(const hostfw::Platform &platform) {
   for (const hostfw::Allocation &A : platform.pool.Outstanding())
     if (A.Pages == 0) Bytes += A.Size;
   return Bytes;
+}
+
+const std::vector<size_t> &UsbSearchSizes() {
+  static const std::vector<size_t> Sizes = {1, 2, 4, 8};
+  return Sizes;
+}
+
+void BuildUsbSearchPlatform(hostfw::Platform &platform, size_t volumesPerStick) {
+  platform.StartDriver();
+  const Bytes Controller = hostfw::Cat({hostfw::AcpiRootNode(), hostfw::PciNode(0, 0x14)});
+  platform.usb.AddHostController(hostfw::Cat({Controller, hostfw::EndEntire()}));
+  for (UINT8 Port : {1, 2}) {
+    const Bytes StickPath =
+        hostfw::Path({Controller, hostfw::Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {Port, 0})});
+    EFI_HANDLE Stick = platform.disks.AddGptDisk(StickPath, {.Blocks = 4096 + 2048 * volumesPerStick, .Removable = true});
+    platform.usb.InstallDevice(Stick, hostfw::UsbStick(0x0781, 0x5567, Port == 1 ? u"A" : u"B"));
+    for (size_t i = 0; i < volumesPerStick; ++i) platform.disks.AddGptVolume(Stick);
+  }
+}
+
+LaunchCost MeasureUsbSearch(hostfw::Platform &platform) {
+  LaunchCost Cost;
+  const size_t FirstCall = platform.calls.All().size();
+  const size_t FirstAllocation = platform.pool.AllocationCount();
+  Cost.PoolBefore = LivePoolBytes(platform);
+  const Bytes AnyUsb =
+      hostfw::Path({hostfw::Node(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})});
+  {
+    PeakWatch Watch(platform);
+    EFI_DEVICE_PATH_PROTOCOL *FullPath = nullptr;
+    UINTN Size = 0;
+    Cost.Result = FindBootImage(hostfw::AsPath(AnyUsb), &FullPath, &Size) == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
+    Cost.PoolPeak = Watch.Peak();
+  }
+  Cost.PoolAfter = LivePoolBytes(platform);
+  const std::vector<hostfw::ServiceCall> &Calls = platform.calls.All();
+  for (size_t i = FirstCall; i < Calls.size(); ++i) ++Cost.PerService[Calls[i].Service];
+  Cost.Calls = Calls.size() - FirstCall;
+  Cost.Allocations = platform.pool.AllocationCount() - FirstAllocation;
+  return Cost;
 }
 
 LaunchCost MeasureLaunch(hostfw::Platform &platform) {

@@ -53,6 +53,16 @@ struct LaunchCost {
 // One LaunchRecovery on the platform, measured.
 LaunchCost MeasureLaunch(hostfw::Platform &platform);
 
+// An image search for a USB Class option that matches any device, over two
+// USB sticks of VolumesPerStick GPT volumes each, none holding the default
+// boot file: the search walks every volume of both. Built on a fresh
+// platform with the driver started.
+void BuildUsbSearchPlatform(hostfw::Platform &platform, size_t volumesPerStick);
+// The volumes per stick the bench measures.
+const std::vector<size_t> &UsbSearchSizes();
+// One such search (FindBootImage), measured.
+LaunchCost MeasureUsbSearch(hostfw::Platform &platform);
+
 // Live pool bytes on the platform (page allocations not included).
 size_t LivePoolBytes(const hostfw::Platform &platform);
 

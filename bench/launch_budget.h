@@ -27,18 +27,18 @@ struct LaunchBudget {
 // writing it per record, and the second record reading the first's option
 // it names); later launches find both records through it without a walk.
 constexpr LaunchBudget kLaunchBudgets[] = {
-    {Growth::FileSystemVolumes, 1, 342, 1646},
-    {Growth::FileSystemVolumes, 10, 396, 1646},
-    {Growth::FileSystemVolumes, 100, 936, 1646},
+    {Growth::FileSystemVolumes, 1, 344, 1646},
+    {Growth::FileSystemVolumes, 10, 398, 1646},
+    {Growth::FileSystemVolumes, 100, 938, 1646},
     // The volume search holds the handle buffer: 8 bytes a volume.
-    {Growth::FileSystemVolumes, 1000, 6336, 8000},
-    {Growth::BootOptions, 1, 342, 1646},
-    {Growth::BootOptions, 10, 432, 1646},
-    {Growth::BootOptions, 100, 1332, 1646},
-    {Growth::BlockDevices, 1, 348, 1646},
-    {Growth::BlockDevices, 10, 402, 1646},
+    {Growth::FileSystemVolumes, 1000, 6338, 8000},
+    {Growth::BootOptions, 1, 344, 1646},
+    {Growth::BootOptions, 10, 434, 1646},
+    {Growth::BootOptions, 100, 1334, 1646},
+    {Growth::BlockDevices, 1, 350, 1646},
+    {Growth::BlockDevices, 10, 404, 1646},
     // The encrypted-disk check holds the Block I/O handle buffer.
-    {Growth::BlockDevices, 100, 942, 2064},
+    {Growth::BlockDevices, 100, 944, 2064},
 };
 
 // The budget for a platform; nullptr when none is recorded.

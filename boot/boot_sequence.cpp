@@ -189,7 +189,7 @@ VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
     // options; it is not started, and the attempt ends like a failed load.
     if (!EFI_ERROR(Status)) Status = EFI_LOAD_ERROR;
     BootServices->UnloadImage(Image);
-    if (State.Overridden) SetPlatformMode(State.SavedMode);
+    RestorePlatformMode(State);
     ReleaseRamDisk(RamDiskPath);
     ReportBootOptionFailure(EFI_SW_DXE_BS_EC_BOOT_OPTION_LOAD_ERROR, Status);
     Option->BootStatus = Status;
@@ -205,7 +205,7 @@ VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
   SendStatusCode(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_BS_DRIVER | BOOT_PC_IMAGE_START, &DRIVER_CALLER_ID, nullptr);
   Status = BootServices->StartImage(Image, &Option->ExitDataSize, &Option->ExitData);
 
-  if (State.Overridden) SetPlatformMode(State.SavedMode);
+  RestorePlatformMode(State);
   Option->BootStatus = Status;
   ReleaseRamDisk(RamDiskPath);
   if (EFI_ERROR(Status)) ReportBootOptionFailure(EFI_SW_DXE_BS_EC_BOOT_OPTION_FAILED, Status);

@@ -46,21 +46,26 @@ VOID SetPlatformMode(UINT32 Mode) {
   if (Platform != nullptr) Platform->WriteMode(&Mode);
 }
 
+VOID RestorePlatformMode(const EncryptedDiskBootState &State) {
+  if (State.Overridden && State.ModeRead) SetPlatformMode(State.SavedMode);
+}
+
 EncryptedDiskBootState PrepareEncryptedDiskBoot(const BOOT_LOAD_OPTION *Option) {
-  EncryptedDiskBootState State = {FALSE, 0};
+  EncryptedDiskBootState State = {FALSE, 0, FALSE};
   if (!IsOptionOnEncryptedDisk(Option)) return State;
 
   if (IsModeSwitchAllowed()) {
-    // Only a mode that was read can be put back after the boot: switching
-    // without one would leave the platform in the boot mode, or in a mode 0
-    // it never had.
+    // The boot needs the mode whether or not the current one can be read;
+    // only a mode that was read is put back afterwards, never a 0 the
+    // platform did not have.
+    State.Overridden = TRUE;
     UINT32 Mode = 0;
     PLATFORM_MODE_PROTOCOL *Platform = LocatePlatformMode();
     if (Platform != nullptr && !EFI_ERROR(Platform->ReadMode(&Mode))) {
-      State.Overridden = TRUE;
       State.SavedMode = Mode;
-      SetPlatformMode(ENCRYPTED_DISK_BOOT_MODE);
+      State.ModeRead = TRUE;
     }
+    SetPlatformMode(ENCRYPTED_DISK_BOOT_MODE);
   }
 
   // Done once for the life of the platform: the token records it.

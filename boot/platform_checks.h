@@ -6,8 +6,9 @@
 #include "uefi/protocols/platform_mode.h"
 
 struct EncryptedDiskBootState {
-  BOOLEAN Overridden;  // the platform mode was switched and must be put back
+  BOOLEAN Overridden;  // the switch to the boot mode was made (or tried)
   UINT32 SavedMode;    // the mode read before the switch; 0 when there was none
+  BOOLEAN ModeRead;    // SavedMode was read, so it can be put back
 };
 
 // Filled by the first successful lookup and kept for the life of the driver.
@@ -20,6 +21,10 @@ EncryptedDiskBootState PrepareEncryptedDiskBoot(const BOOT_LOAD_OPTION *Option);
 
 // Puts a platform mode value back.
 VOID SetPlatformMode(UINT32 Mode);
+
+// After the started image returned: puts back the mode the switch found, when
+// a switch was made over a mode that could be read.
+VOID RestorePlatformMode(const EncryptedDiskBootState &State);
 
 constexpr CHAR16 FACTORY_CONFIG_FLAGS_NAME[] = u"FactoryConfigFlags";
 

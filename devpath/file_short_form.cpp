@@ -66,7 +66,7 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandFileShortForm(const EFI_DEVICE_PATH_PROTOCOL *Op
       if (VolumePath == nullptr) continue;
       EFI_DEVICE_PATH_PROTOCOL *Candidate = DevPathConcat(VolumePath, OptionPath);
       if (Resume.Takes(Candidate)) return Candidate;
-      PoolFree(Candidate);
+      Resume.Pass(Candidate);
     }
   }
   return nullptr;
@@ -87,10 +87,13 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandDefaultBootFile(const EFI_DEVICE_PATH_PROTOCOL *
 
   const EFI_HANDLE Device = LocateDeviceOnPath(EFI_BLOCK_IO_PROTOCOL_GUID, DevicePath);
   if (Device == nullptr) return nullptr;
-  BootServices->ConnectController(Device, nullptr, nullptr, TRUE);
+  // The volumes a connect and a first read bring up stay for the rest of the
+  // search, which asks here again for each of them.
+  const BOOLEAN FirstInSearch = IMAGE_SEARCH_SCOPE::FirstConnect(Device);
+  if (FirstInSearch) BootServices->ConnectController(Device, nullptr, nullptr, TRUE);
   EFI_BLOCK_IO_PROTOCOL *BlockIo = BlockIoOf(Device);
   if (BlockIo == nullptr) return nullptr;
-  ReadFirstBlock(BlockIo);
+  if (FirstInSearch) ReadFirstBlock(BlockIo);
 
   const UINTN Prefix = DeviceSize - END_NODE_LENGTH;
   UINTN Count = 0;
@@ -105,7 +108,7 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandDefaultBootFile(const EFI_DEVICE_PATH_PROTOCOL *
     if (IsVolumeExcludedByLabel(Volume) || !LiesOn(Volume, DevicePath, Prefix)) continue;
     EFI_DEVICE_PATH_PROTOCOL *Candidate = DevPathForFile(Volume, DEFAULT_BOOT_FILE);
     if (Resume.Takes(Candidate)) return Candidate;
-    PoolFree(Candidate);
+    Resume.Pass(Candidate);
   }
   return nullptr;
 }

@@ -196,10 +196,20 @@ FILE_BUFFER FindBootImage(const EFI_DEVICE_PATH_PROTOCOL *OptionPath, EFI_DEVICE
   if (FullPath == nullptr || FileSize == nullptr) return {};
   EFI_DEVICE_PATH_PROTOCOL *const Entry = *FullPath;
   EFI_DEVICE_PATH_PROTOCOL *Current = Entry;
+  const IMAGE_SEARCH_SCOPE Search;
+  // Every path tried is kept until the search ends: one offered again ends
+  // the search, however the expansion came to repeat it.
+  FULL_PATH_SET Tried;
   for (;;) {
     EFI_DEVICE_PATH_PROTOCOL *Previous = Current;
     Current = NextFullBootPath(OptionPath, Previous);
-    if (Previous != Entry) PoolFree(Previous);
+    // Without pool to keep a path, a repeat could not be told: the search
+    // ends there.
+    const BOOLEAN Kept = Previous == Entry || Tried.Add(Previous);
+    if (Current != nullptr && (!Kept || Tried.Holds(Current) || FullPathsEqual(Entry, Current))) {
+      PoolFree(Current);
+      Current = nullptr;
+    }
     if (Current == nullptr) break;
 
     UINTN Size = 0;

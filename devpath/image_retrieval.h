@@ -10,7 +10,9 @@
 // holds that path and *FileSize the image size, both owned by the caller, who
 // releases the image with FileBufferFree. An empty buffer, with *FullPath
 // NULL and *FileSize 0, when no candidate gave one. The path passed in on
-// entry is never freed here.
+// entry is never freed here. Each full path is tried once: one offered again
+// ends the search. Each device the expansion connects is connected once for
+// the whole search.
 FILE_BUFFER FindBootImage(const EFI_DEVICE_PATH_PROTOCOL *OptionPath, EFI_DEVICE_PATH_PROTOCOL **FullPath,
                           UINTN *FileSize);
 

@@ -84,7 +84,7 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandUriPath(const EFI_DEVICE_PATH_PROTOCOL *OptionPa
     if (Cursor.Takes(Full)) return Full;
     if (Full == nullptr) continue;
     DestroyRamDiskOf(Full);
-    PoolFree(Full);
+    Cursor.Pass(Full);
   }
   return nullptr;
 }

@@ -48,6 +48,14 @@ BOOLEAN IsCandidateDevice(EFI_HANDLE Handle, const EFI_DEVICE_PATH_PROTOCOL *Opt
   return UsbClassMatches(UsbIo, UsbNode) || UsbWwidMatches(UsbIo, UsbNode);
 }
 
+// A device whose path an earlier one of Devices carries too: its full paths
+// would be that device's again.
+BOOLEAN SharesEarlierPath(const EFI_HANDLE *Devices, UINTN Index, const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
+  for (UINTN j = 0; j < Index; ++j)
+    if (FullPathsEqual(DevPathOfHandle(Devices[j]), DevicePath)) return TRUE;
+  return FALSE;
+}
+
 BOOLEAN IsUsbHostController(EFI_HANDLE Handle) {
   EFI_PCI_IO_PROTOCOL *PciIo = HandleInterface<EFI_PCI_IO_PROTOCOL>(Handle, EFI_PCI_IO_PROTOCOL_GUID);
   if (PciIo == nullptr) return FALSE;
@@ -85,7 +93,7 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandUsbShortForm(const EFI_DEVICE_PATH_PROTOCOL *Opt
   for (UINTN i = 0; i < Matching; ++i) {
     // A device that went away while an earlier one was expanded offers nothing.
     const EFI_DEVICE_PATH_PROTOCOL *DevicePath = DevPathOfHandle(Handles.Get()[i]);
-    if (DevicePath == nullptr) continue;
+    if (DevicePath == nullptr || SharesEarlierPath(Handles.Get(), i, DevicePath)) continue;
     PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Candidate(DevPathConcat(DevicePath, Rest));
     if (!Candidate) continue;
     // A call back into the iterator above: the device's path with the rest of
@@ -97,7 +105,7 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandUsbShortForm(const EFI_DEVICE_PATH_PROTOCOL *Opt
     while (Full != nullptr) {
       if (Cursor.Takes(Full)) return Full;
       EFI_DEVICE_PATH_PROTOCOL *Next = NextFullBootPath(Candidate.Get(), Full);
-      PoolFree(Full);
+      Cursor.Pass(Full);
       Full = Next;
     }
   }
@@ -117,7 +125,10 @@ EFI_STATUS ConnectUsbHostControllers(const EFI_DEVICE_PATH_PROTOCOL *UsbNode) {
   BOOLEAN Connected = FALSE;
   EFI_DEVICE_PATH_PROTOCOL *Remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(UsbNode);
   for (UINTN i = 0; i < Count; ++i) {
-    if (IsUsbHostController(Handles.Get()[i]) &&
+    if (!IsUsbHostController(Handles.Get()[i])) continue;
+    // Each candidate of a search asks again; the devices a controller
+    // brought up the first time are still there.
+    if (!IMAGE_SEARCH_SCOPE::FirstConnect(Handles.Get()[i]) ||
         !EFI_ERROR(BootServices->ConnectController(Handles.Get()[i], nullptr, Remaining, FALSE)))
       Connected = TRUE;
   }

@@ -10,7 +10,8 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandUsbShortForm(const EFI_DEVICE_PATH_PROTOCOL *Opt
                                              const EFI_DEVICE_PATH_PROTOCOL *Previous,
                                              const EFI_DEVICE_PATH_PROTOCOL *UsbNode);
 
-// Connects the PCI USB host controllers toward UsbNode and what follows it.
+// Connects the PCI USB host controllers toward UsbNode and what follows it;
+// within one image search each only once (it then counts as connected).
 // EFI_SUCCESS when one was connected, EFI_NOT_FOUND when none was,
 // EFI_INVALID_PARAMETER for a node that is not a USB Class or WWID node.
 EFI_STATUS ConnectUsbHostControllers(const EFI_DEVICE_PATH_PROTOCOL *UsbNode);

@@ -52,11 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
                                      nullptr) == EFI_SUCCESS,
                 "the record builds");
   const EncryptedDiskBootState State = PrepareEncryptedDiskBoot(&Option);
-  // A mode that cannot be read is never switched, so the service must be there too.
-  const bool Allowed = Stored && Factory.size() > 19 && Factory[19] != 0 && Enabled && ModeService;
-  fuzz::Require((State.Overridden != FALSE) == Allowed,
-                "the switch needs byte 19, the platform switch and a readable mode");
-  if (State.Overridden) SetPlatformMode(State.SavedMode);
+  const bool Allowed = Stored && Factory.size() > 19 && Factory[19] != 0 && Enabled;
+  fuzz::Require((State.Overridden != FALSE) == Allowed, "the switch needs byte 19 and the platform switch");
+  // Only a mode that was read is put back.
+  fuzz::Require((State.ModeRead != FALSE) == (Allowed && ModeService), "a mode is read exactly with the service");
+  RestorePlatformMode(State);
   FreeLoadOption(&Option);
   return 0;
 }

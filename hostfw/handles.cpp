@@ -131,11 +131,19 @@ std::vector<OpenRecord> HandleDatabase::Opens(EFI_HANDLE handle, const EFI_GUID 
 EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol,
                                                     EFI_INTERFACE_TYPE type, void *interface) {
   if (handle == nullptr || protocol == nullptr || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
-  return InstallMultiple(handle, {{protocol, interface}});
+  // Only the multiple form checks device paths: a plain install gives a
+  // second handle the very path another one carries.
+  return InstallPairs(handle, {{protocol, interface}}, false);
 }
 
 EFI_STATUS HandleDatabase::InstallMultiple(EFI_HANDLE *handle,
                                            const std::vector<std::pair<const EFI_GUID *, void *>> &pairs) {
+  return InstallPairs(handle, pairs, true);
+}
+
+EFI_STATUS HandleDatabase::InstallPairs(EFI_HANDLE *handle,
+                                        const std::vector<std::pair<const EFI_GUID *, void *>> &pairs,
+                                        bool refuseKnownPath) {
   if (handle == nullptr) return EFI_INVALID_PARAMETER;
   Handle *h = nullptr;
   if (*handle != nullptr) {
@@ -149,7 +157,7 @@ EFI_STATUS HandleDatabase::InstallMultiple(EFI_HANDLE *handle,
     if (h != nullptr && Find(h, guid) != nullptr) return EFI_INVALID_PARAMETER;
     for (size_t j = 0; j < i; ++j)
       if (GuidEquals(*pairs[j].first, guid)) return EFI_INVALID_PARAMETER;
-    if (GuidEquals(guid, EFI_DEVICE_PATH_PROTOCOL_GUID) && pairs[i].second != nullptr) {
+    if (refuseKnownPath && GuidEquals(guid, EFI_DEVICE_PATH_PROTOCOL_GUID) && pairs[i].second != nullptr) {
       // A device path that some handle already carries in full is refused.
       EFI_DEVICE_PATH_PROTOCOL *remaining = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(pairs[i].second);
       EFI_HANDLE existing = nullptr;

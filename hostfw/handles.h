@@ -80,6 +80,10 @@ class HandleDatabase {
     std::vector<Protocol> Protocols;
   };
 
+  // The install both services share; only InstallMultipleProtocolInterfaces
+  // refuses a device path some handle already carries in full.
+  EFI_STATUS InstallPairs(EFI_HANDLE *handle, const std::vector<std::pair<const EFI_GUID *, void *>> &pairs,
+                          bool refuseKnownPath);
   Handle *Lookup(EFI_HANDLE handle) const;
   Protocol *Find(Handle *h, const EFI_GUID &guid) const;
   const EFI_GUID *Intern(const EFI_GUID &guid);

@@ -9,7 +9,10 @@
 // LaunchRecovery returns only when no recovery volume was found
 // (EFI_NOT_FOUND) or when neither loader could be started or a started one
 // returned (an error status); it never returns EFI_SUCCESS. It may also reset
-// the platform and not return at all.
+// the platform and not return at all. Call it at TPL_APPLICATION and not
+// while a launch runs: above TPL_APPLICATION it answers EFI_UNSUPPORTED, and
+// from inside a running launch (an image it started, a service it called)
+// EFI_ALREADY_STARTED, in both cases at once and with nothing changed.
 #pragma once
 
 #include "uefi/base.h"

@@ -191,8 +191,9 @@ EFI_STATUS ReadLoadOptionVariable(const CHAR16 *VariableName, const EFI_GUID *Ve
   EFI_STATUS Status = ReadVariableAlloc(VariableName, VendorGuid, reinterpret_cast<VOID **>(Data.OutPtr()), &Size);
   // Only a variable that is not there is reported as missing; a read that
   // failed for want of pool or through the device says nothing about the
-  // stored option, and its status is passed on so no caller deletes it. A
-  // firmware answering the very status of invalid bytes is not believed.
+  // stored option, and its status is passed on so no caller deletes it. The
+  // firmware answering the very status of invalid bytes is passed on as a
+  // device error.
   if (EFI_ERROR(Status)) return Status == LOAD_OPTION_INVALID ? EFI_DEVICE_ERROR : Status;
   // A variable read without bytes has no room for a description.
   LOAD_OPTION_VARIABLE_FIELDS Fields;

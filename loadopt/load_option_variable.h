@@ -42,10 +42,10 @@ struct LOAD_OPTION_VARIABLE_FIELDS {
 
 // What ParseLoadOptionVariable and ReadLoadOptionVariable answer for bytes
 // that are not a load option. It is the one outcome that proves a stored
-// option unusable, so no status a firmware service gives is ever passed on
-// as it: a caller deleting options on it deletes none the firmware merely
-// failed to read.
-constexpr EFI_STATUS LOAD_OPTION_INVALID = EFI_COMPROMISED_DATA;
+// option unusable, so ReadLoadOptionVariable never passes it on from a
+// firmware service: a caller deleting options on it deletes none the
+// firmware merely failed to read.
+constexpr EFI_STATUS LOAD_OPTION_INVALID = EFI_INVALID_PARAMETER;
 
 // Splits Size bytes of a variable into its fields without copying them;
 // LOAD_OPTION_INVALID for NULL data or bytes that are not a load option. A
@@ -56,11 +56,11 @@ EFI_STATUS ParseLoadOptionVariable(const VOID *Data, UINTN Size, LOAD_OPTION_VAR
 // Fills the caller's record from the named variable; the record is written
 // only on success. Results a caller must tell apart:
 //   EFI_NOT_FOUND          the variable does not exist;
-//   LOAD_OPTION_INVALID    its bytes are not a load option;
-//   EFI_INVALID_PARAMETER  NULL argument or unparsable name, or the
-//                          firmware's own answer to the read;
+//   LOAD_OPTION_INVALID    (EFI_INVALID_PARAMETER) its bytes are not a load
+//                          option, or a NULL argument or unparsable name;
 //   anything else          the variable could not be read (no pool for the
-//                          copy, a device error, ...): like the firmware's
-//                          EFI_INVALID_PARAMETER it says nothing about
-//                          whether the stored option is valid.
+//                          copy, a device error, ...): it says nothing about
+//                          whether the stored option is valid. The
+//                          firmware's own EFI_INVALID_PARAMETER on the read
+//                          comes back as EFI_DEVICE_ERROR.
 EFI_STATUS ReadLoadOptionVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, BOOT_LOAD_OPTION *Option);

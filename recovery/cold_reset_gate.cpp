@@ -24,17 +24,14 @@ VOID ApplyColdResetGate() {
     RuntimeServices->SetVariable(COLD_RESET_MARK_NAME, &VENDOR_VARIABLE_GUID, COLD_RESET_MARK_ATTRIBUTES, 0, nullptr);
     return;
   }
-  // Only a store that said the mark is not there (or not in its one-byte
-  // form) has told us this request comes before the reset. A store that
-  // cannot be read would answer the same after the reset, and every request
-  // would reset again: recovery would never be reached.
-  if (Read != EFI_NOT_FOUND && Read != EFI_BUFFER_TOO_SMALL) return;
+  // Whatever else the read answered (absent, too long, a device error), no
+  // reset has been made for this request.
   if (PcdGetBool(COLD_RESET_GATE_OFF)) return;
 
   // The reset is worth making only when the start after it will find the
   // mark; otherwise it would reset again, and so on for ever. So the mark is
-  // read back before the reset, and a store that refuses or loses it costs
-  // the cold reset, not the machine.
+  // read back before the reset, and a store that refuses, loses or cannot
+  // read it costs the cold reset, not the machine.
   UINT8 Mark = 0;
   if (EFI_ERROR(RuntimeServices->SetVariable(COLD_RESET_MARK_NAME, &VENDOR_VARIABLE_GUID, COLD_RESET_MARK_ATTRIBUTES,
                                              sizeof Mark, &Mark)))

@@ -14,11 +14,13 @@
 EFI_HANDLE RecoveryVolumeHandle = nullptr;
 BOOT_LOAD_OPTION RecoveryLoaderOption = {};
 BOOT_LOAD_OPTION WindowsRecoveryOption = {};
+BOOLEAN RecoveryLaunchRunning = FALSE;
 
 VOID ResetRecoveryLaunchState() {
   RecoveryVolumeHandle = nullptr;
   RecoveryLoaderOption = {};
   WindowsRecoveryOption = {};
+  RecoveryLaunchRunning = FALSE;
 }
 
 namespace {
@@ -72,6 +74,37 @@ EFI_STATUS BootVolumeFile(BOOT_LOAD_OPTION *Record, EFI_HANDLE Volume, const CHA
   ReleaseRecord(Record);
   return EFI_SUCCESS;
 }
+
+// Holds RecoveryLaunchRunning for as long as a launch is in scope, whichever
+// way it leaves.
+class RUNNING_MARK {
+ public:
+  RUNNING_MARK() { RecoveryLaunchRunning = TRUE; }
+  ~RUNNING_MARK() { RecoveryLaunchRunning = FALSE; }
+  RUNNING_MARK(const RUNNING_MARK &) = delete;
+  RUNNING_MARK &operator=(const RUNNING_MARK &) = delete;
+};
+
+// The search for the recovery volume, then the boots from it.
+EFI_STATUS LaunchRecoveryOnce() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (BootServices->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &Count,
+                                       &Handles) != EFI_SUCCESS)
+    return EFI_NOT_FOUND;
+  BOOLEAN Found = FALSE;
+  for (UINTN Index = 0; Index < Count && !Found; ++Index) {
+    if (HoldsRecoveryLoader(Handles[Index])) {
+      RecoveryVolumeHandle = Handles[Index];
+      Found = TRUE;
+    }
+  }
+  PoolFree(Handles);
+  if (!Found) return EFI_NOT_FOUND;
+
+  SelectDisplayMode();
+  return BootRecoveryLoader();
+}
 }  // namespace
 
 BOOLEAN IsGptPartitionHandle(EFI_HANDLE Handle) {
@@ -90,23 +123,16 @@ BOOLEAN IsGptPartitionHandle(EFI_HANDLE Handle) {
 }
 
 EFI_STATUS EFIAPI LaunchRecovery() {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (BootServices->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &Count,
-                                       &Handles) != EFI_SUCCESS)
-    return EFI_NOT_FOUND;
-  BOOLEAN Found = FALSE;
-  for (UINTN Index = 0; Index < Count && !Found; ++Index) {
-    if (HoldsRecoveryLoader(Handles[Index])) {
-      RecoveryVolumeHandle = Handles[Index];
-      Found = TRUE;
-    }
-  }
-  PoolFree(Handles);
-  if (!Found) return EFI_NOT_FOUND;
-
-  SelectDisplayMode();
-  return BootRecoveryLoader();
+  // Images can be loaded and started only at TPL_APPLICATION: a call from a
+  // notify function (a hot-key event, say) would fail half-way, after the
+  // gate and the boot variables had been written.
+  if (CurrentTpl() > TPL_APPLICATION) return EFI_UNSUPPORTED;
+  // The records a launch boots from are module-wide: a call from an image the
+  // launch started, or from a platform service it called, would rebuild them
+  // under the attempt still running on them.
+  if (RecoveryLaunchRunning) return EFI_ALREADY_STARTED;
+  const RUNNING_MARK Running;
+  return LaunchRecoveryOnce();
 }
 
 EFI_STATUS BootRecoveryLoader() {

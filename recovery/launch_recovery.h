@@ -7,7 +7,9 @@
 #include "uefi/status.h"
 
 // The one function of RECOVERY_LAUNCH_PROTOCOL. Whatever a caller passes is
-// ignored. Never returns EFI_SUCCESS.
+// ignored. Never returns EFI_SUCCESS. Refused at once, with nothing done:
+// above TPL_APPLICATION (EFI_UNSUPPORTED), and while a launch runs
+// (EFI_ALREADY_STARTED).
 EFI_STATUS EFIAPI LaunchRecovery();
 
 // TRUE when the first Hard Drive node of the handle's device path carries a
@@ -25,6 +27,8 @@ extern EFI_HANDLE RecoveryVolumeHandle;
 // The two records of a launch, re-initialised by each request.
 extern BOOT_LOAD_OPTION RecoveryLoaderOption;
 extern BOOT_LOAD_OPTION WindowsRecoveryOption;
-// The three as a fresh load holds them. The records' copies are not freed:
+// TRUE from the start of a launch until it returns.
+extern BOOLEAN RecoveryLaunchRunning;
+// All four as a fresh load holds them. The records' copies are not freed:
 // they belonged to the previous load.
 VOID ResetRecoveryLaunchState();

@@ -40,6 +40,29 @@ TEST_F(BlockReadTest, ReadsThroughAnAlignedBufferOnlyWhenTheMediaNeedIt) {
   }
 }
 
+// A caller's buffer at any offset into its pool block: the bytes read land
+// exactly there, nothing around them changes, and the aligned buffer of the
+// read (already aligned when pool's 8 bytes are all the media ask) is
+// neither shifted nor overrun (its guard bytes are checked when it is freed).
+TEST_F(BlockReadTest, OddCallerOffsetsGetTheBlockInPlaceAndNothingBeyond) {
+  constexpr UINTN Size = 512;
+  constexpr UINT8 Sentinel = 0xE5;
+  for (UINT32 IoAlign : {8u, 16u, 512u}) {
+    EFI_BLOCK_IO_PROTOCOL *Io = DiskWith(IoAlign);
+    for (UINTN Offset : {1u, 3u, 5u, 7u, 9u}) {
+      SCOPED_TRACE(testing::Message() << "IoAlign " << IoAlign << ", offset " << Offset);
+      PoolPtr<UINT8> Block(static_cast<UINT8 *>(PoolAlloc(Size + 32)));
+      ASSERT_TRUE(Block);
+      for (UINTN i = 0; i < Size + 32; ++i) Block.Get()[i] = Sentinel;
+      ASSERT_EQ(ReadBlocksAligned(Io, Io->Media->MediaId, 1, Size, Block.Get() + Offset), EFI_SUCCESS);
+      for (UINTN i = 0; i < Offset; ++i) ASSERT_EQ(Block.Get()[i], Sentinel) << "before, at " << i;
+      for (UINTN i = 0; i < Size; ++i) ASSERT_EQ(Block.Get()[Offset + i], UINT8((512 + i) * 7)) << i;
+      for (UINTN i = Offset + Size; i < Size + 32; ++i) ASSERT_EQ(Block.Get()[i], Sentinel) << "after, at " << i;
+      EXPECT_EQ(platform.OutstandingAllocations(), 1u);  // the caller's block only
+    }
+  }
+}
+
 TEST_F(BlockReadTest, ErrorsComeBackAndLeaveTheBufferAlone) {
   EFI_BLOCK_IO_PROTOCOL *Io = DiskWith(512);
   PoolPtr<UINT8> Buffer(static_cast<UINT8 *>(PoolAllocZero(512)));

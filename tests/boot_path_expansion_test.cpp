@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 #include "core/pool.h"
 #include "devpath/boot_path_expansion.h"
@@ -245,6 +246,60 @@ TEST_F(ResumeRuleTest, NullCandidatesAreSkippedAndMalformedOnesCountAsEqual) {
 
   const Bytes Malformed = Cat({Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, {'x', 0}), EndEntire()});
   EXPECT_EQ(Taken({Malformed, B}, AsPath(C)), 1u);
+}
+
+// What an expander offering Candidates, in this order on every call, hands a
+// search that resumes after each path it gets (at most 10 calls).
+std::vector<Bytes> OfferedInTurn(const std::vector<Bytes> &Candidates) {
+  std::vector<Bytes> Offered;
+  std::optional<Bytes> Previous;
+  for (int Call = 0; Call < 10; ++Call) {
+    RESUME_CURSOR Cursor(Previous ? AsPath(*Previous) : nullptr);
+    std::optional<Bytes> Taken;
+    for (const Bytes &C : Candidates) {
+      auto *Candidate = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(PoolAllocCopy(C.size(), C.data()));
+      if (Cursor.Takes(Candidate)) {
+        Taken = C;
+        BootServices->FreePool(Candidate);
+        break;
+      }
+      Cursor.Pass(Candidate);
+    }
+    if (!Taken) break;
+    Offered.push_back(*Taken);
+    Previous = Taken;
+  }
+  return Offered;
+}
+
+TEST_F(ResumeRuleTest, APathNamedTwiceIsOfferedOnceAndTheIterationEnds) {
+  struct Case {
+    const char *Name;
+    std::vector<Bytes> Candidates;
+    std::vector<Bytes> Offered;
+  } Cases[] = {
+      {"distinct", {A, B, C}, {A, B, C}},
+      {"twice in a row", {A, A, B}, {A, B}},
+      {"last twice", {A, B, B}, {A, B}},
+      {"again after another", {A, B, A, C}, {A, B, C}},
+      {"all the same", {A, A, A}, {A}},
+  };
+  for (const Case &K : Cases) {
+    SCOPED_TRACE(K.Name);
+    EXPECT_EQ(OfferedInTurn(K.Candidates), K.Offered);
+    EXPECT_EQ(platform.OutstandingAllocations(), 0u);
+  }
+}
+
+TEST_F(ResumeRuleTest, WithoutPoolToKeepAPassedPathNothingMoreIsTaken) {
+  RESUME_CURSOR Cursor(AsPath(A));
+  EXPECT_FALSE(Cursor.Takes(AsPath(A)));
+  platform.FailAllocation(2);  // the copy below, then the cursor's record
+  auto *Passed = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(PoolAllocCopy(A.size(), A.data()));
+  Cursor.Pass(Passed);
+  EXPECT_TRUE(platform.pool.FailureHit());
+  EXPECT_FALSE(Cursor.Takes(AsPath(B)));
+  EXPECT_EQ(platform.OutstandingAllocations(), 0u);
 }
 
 TEST_F(BootPathTest, ConnectAllControllersConnectsEachHandleOnceThenDispatchesOnce) {

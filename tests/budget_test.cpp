@@ -93,6 +93,22 @@ std::string BudgetName(const ::testing::TestParamInfo<bench::LaunchBudget> &Info
 
 INSTANTIATE_TEST_SUITE_P(MeasuredPlatforms, LaunchBudgetTest, ::testing::ValuesIn(bench::kLaunchBudgets), BudgetName);
 
+// A search over two USB sticks connects the host controller and each stick
+// once, and reads each stick's first block once, however many volumes it
+// walks; it leaves no pool behind.
+class UsbSearchBudgetTest : public hostfw::PlatformTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(UsbSearchBudgetTest, EachDeviceIsConnectedOncePerSearch) {
+  bench::BuildUsbSearchPlatform(platform, GetParam());
+  const bench::LaunchCost Cost = bench::MeasureUsbSearch(platform);
+  EXPECT_EQ(Cost.Result, EFI_NOT_FOUND);
+  EXPECT_EQ(Cost.PerService.at("ConnectController"), 3u);
+  EXPECT_EQ(Cost.PerService.at("BlockIo.ReadBlocks"), 2u);
+  EXPECT_EQ(Cost.PoolAfter, Cost.PoolBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(VolumesPerStick, UsbSearchBudgetTest, ::testing::ValuesIn(bench::UsbSearchSizes()));
+
 class RepeatedLaunchTest : public hostfw::PlatformTest {};
 
 TEST_F(RepeatedLaunchTest, ThousandLaunchesHoldNoMorePoolThanTheFirst) {

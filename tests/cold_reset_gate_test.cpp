@@ -200,24 +200,42 @@ TEST_F(ColdResetGateTest, AMarkThatCannotBeWrittenCostsTheResetNotTheMachine) {
   EXPECT_EQ(Mark(), std::nullopt);
 }
 
-TEST_F(ColdResetGateTest, OnlyAMarkKnownToBeAbsentLeadsToTheReset) {
+TEST_F(ColdResetGateTest, EveryReadButAFoundMarkLeadsToTheReset) {
   platform.securityDevices.AddTcgDrive(FEATURE_OPAL_V2, 0x03);
-  // A store that cannot be read would answer the same after the reset: every
-  // request would reset and recovery would never be reached.
-  for (EFI_STATUS Failure : {EFI_DEVICE_ERROR, EFI_INVALID_PARAMETER, EFI_SECURITY_VIOLATION}) {
-    SCOPED_TRACE(Failure);
-    platform.FailCall("GetVariable", 1, Failure, hostfw::Narrow(COLD_RESET_MARK_NAME));
+  // Only a found mark says the reset was made. A read that failed says
+  // nothing of the kind; the read-back of the written mark keeps a store
+  // that cannot be read from resetting on every request.
+  for (EFI_STATUS Read : {EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR, EFI_INVALID_PARAMETER,
+                          EFI_SECURITY_VIOLATION}) {
+    SCOPED_TRACE(Read);
+    platform.variables.Erase(COLD_RESET_MARK_NAME, VENDOR_VARIABLE_GUID);
+    if (Read != EFI_NOT_FOUND) platform.FailCall("GetVariable", 1, Read, hostfw::Narrow(COLD_RESET_MARK_NAME));
+    const size_t From = platform.calls.All().size();
+    EXPECT_TRUE(hostfw::ExpectReset([] { ApplyColdResetGate(); }).has_value());
+    const std::vector<std::string> Calls = platform.calls.Sequence();
+    std::vector<std::string> Gate;
+    for (size_t i = From; i < Calls.size(); ++i)
+      if (Calls[i] != "StorageSecurity.ReceiveData" && Calls[i] != "LocateHandleBuffer" &&
+          Calls[i] != "HandleProtocol" && Calls[i] != "FreePool" && Calls[i] != "LocateProtocol")
+        Gate.push_back(Calls[i]);
+    EXPECT_EQ(Gate, (std::vector<std::string>{"GetVariable", "TokenPcd.GetBool", "SetVariable", "GetVariable",
+                                              "ResetSystem"}));
+    EXPECT_EQ(Mark(), Bytes{0x00});
+  }
+  EXPECT_EQ(platform.resets.size(), 5u);
+}
+
+TEST_F(ColdResetGateTest, AStoreThatCannotBeReadNeverResets) {
+  platform.securityDevices.AddTcgDrive(FEATURE_OPAL_V2, 0x03);
+  platform.variables.FailReads(COLD_RESET_MARK_NAME, VENDOR_VARIABLE_GUID, EFI_DEVICE_ERROR);
+  // The mark is written but never reads back: the start after a reset would
+  // reset again, so every request boots instead.
+  for (int Request = 0; Request < 3; ++Request) {
     ApplyColdResetGate();
     EXPECT_TRUE(platform.resets.empty());
-    EXPECT_EQ(platform.CallCount("SetVariable"), 0u);
-    EXPECT_EQ(Mark(), std::nullopt);
   }
-  EXPECT_EQ(platform.CallCount("TokenPcd.GetBool"), 0u);
-
-  // Absent: written, read back, then the reset.
-  EXPECT_TRUE(hostfw::ExpectReset([] { ApplyColdResetGate(); }).has_value());
-  EXPECT_EQ(platform.calls.Sequence().back(), "ResetSystem");
-  EXPECT_EQ(platform.CallCount("GetVariable"), 3u + 2u);
+  EXPECT_EQ(platform.CallCount("SetVariable"), 3u);
+  EXPECT_EQ(platform.CallCount("GetVariable"), 6u);
 }
 
 TEST_F(ColdResetGateTest, AMarkThatDoesNotReadBackCostsTheReset) {

@@ -225,6 +225,31 @@ TEST_F(EncryptedDiskTest, FourKibibyteSectorsAreReadAsWholeBlocks) {
   EXPECT_FALSE(OnEncryptedDisk(FileOn(Fat)));
 }
 
+// An option given as a partition short form (its Hard Drive node and the
+// file) names no disk by itself: it is expanded to the partition's full path
+// before the comparison, so it is on the disk that holds that partition, and
+// on no other.
+TEST_F(EncryptedDiskTest, PartitionShortFormIsExpandedBeforeTheComparison) {
+  DxeServices = &platform.dxe.Table;
+  EFI_HANDLE Encrypted = platform.disks.AddGptDisk(DiskPath);
+  EFI_HANDLE Esp = platform.disks.AddGptVolume(Encrypted, hostfw::VolumeSpec{});
+  EFI_HANDLE Windows = platform.disks.AddGptVolume(Encrypted, std::nullopt, 4096);
+  platform.disks.Write(Windows, 0, BitLockerBootSector());
+  EFI_HANDLE Plain = platform.disks.AddGptDisk(OtherDiskPath);
+  EFI_HANDLE Data = platform.disks.AddGptVolume(Plain, hostfw::VolumeSpec{});
+  const Bytes File = hostfw::FileNode(u"EFI\\Microsoft\\Boot\\bootmgfw.efi");
+  struct Case {
+    const char *Name;
+    EFI_HANDLE Partition;
+    bool Encrypted;
+  } Cases[] = {{"partition on the encrypted disk", Esp, true}, {"partition on the plain disk", Data, false}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(OnEncryptedDisk(Path({platform.disks.HardDriveNodeOf(C.Partition), File})), C.Encrypted);
+    EXPECT_EQ(platform.OutstandingAllocations(), 2u);  // the record's description and path: the expansion is freed
+  }
+}
+
 TEST_F(EncryptedDiskTest, DisksWithoutBitLockerAreNotEncrypted) {
   EFI_HANDLE Gpt = platform.disks.AddGptDisk(DiskPath);
   EFI_HANDLE Esp = platform.disks.AddGptVolume(Gpt, hostfw::VolumeSpec{});

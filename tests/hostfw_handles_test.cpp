@@ -62,6 +62,11 @@ TEST_F(HostfwHandlesTest, InstallMultipleRefusesADevicePathAlreadyPresent) {
   EXPECT_EQ(bs->InstallMultipleProtocolInterfaces(&h, &EFI_DEVICE_PATH_PROTOCOL_GUID, copy.data(), nullptr),
             EFI_ALREADY_STARTED);
   EXPECT_EQ(h, nullptr);
+  // The plain install makes no such check: two handles with byte-equal paths.
+  ASSERT_EQ(bs->InstallProtocolInterface(&h, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, copy.data()),
+            EFI_SUCCESS);
+  EXPECT_NE(h, nullptr);
+  EXPECT_EQ(platform.handles.WithProtocol(EFI_DEVICE_PATH_PROTOCOL_GUID).size(), 2u);
 }
 
 TEST_F(HostfwHandlesTest, SingleInstallReinstallAndUninstall) {

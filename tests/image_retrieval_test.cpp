@@ -9,6 +9,8 @@
 #include "hostfw/path_builder.h"
 #include "hostfw/pe_builder.h"
 #include "hostfw/platform_test.h"
+#include "hostfw/usb_devices.h"
+#include "uefi/protocols/block_io.h"
 
 namespace {
 
@@ -455,6 +457,67 @@ TEST_F(FindBootImageTest, PathPassedInIsTheCallersToKeep) {
   EXPECT_EQ(F.Size, 0u);
   EXPECT_FALSE(platform.pool.IsFreed(Entry));
   BootServices->FreePool(Entry);
+}
+
+// Two handles may carry byte-equal device paths (a plain
+// InstallProtocolInterface allows it): a second volume under the first one's
+// path. Whether the option names the whole disk or the stick by its USB
+// class, the search tries that one full path once and ends, past a driver
+// that is no application.
+TEST_F(FindBootImageTest, VolumesWithByteEqualPathsEndTheSearch) {
+  const Bytes UsbPort =
+      Path({hostfw::AcpiRootNode(), hostfw::PciNode(0, 0x14), Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {1, 0})});
+  const Bytes AnyUsb = Path({Node(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, Bytes(7, 0xFF))});
+  const hostfw::VolumeSpec Rejected{{{u"EFI\\BOOT\\BOOTX64.EFI", Driver}}};
+  struct Case {
+    const char *Name;
+    Bytes Disk;
+    Bytes Option;
+  } Cases[] = {{"whole disk", DiskPath, DiskPath}, {"USB stick by class", UsbPort, AnyUsb}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const bool Stick = C.Disk == UsbPort;
+    EFI_HANDLE Disk = platform.disks.AddGptDisk(C.Disk, {.Blocks = 4096, .Removable = Stick});
+    if (Stick) platform.usb.InstallDevice(Disk, hostfw::UsbStick(0x0781, 0x5567, u"A"));
+    const Bytes VolumePath = PathBytes(DevPathOfHandle(platform.disks.AddGptVolume(Disk, Rejected)));
+    EFI_HANDLE Twin = platform.files.AddVolume(VolumePath, Rejected);
+    ASSERT_EQ(PathBytes(DevPathOfHandle(Twin)), VolumePath);
+
+    const size_t Reads = platform.CallCount("File.Read");
+    const Found F = Find(C.Option);
+    EXPECT_EQ(F.Image, std::nullopt);
+    EXPECT_EQ(F.FullPath, std::nullopt);
+    EXPECT_EQ(F.Size, 0u);
+    // One read of the file the one full path names.
+    EXPECT_EQ(platform.CallCount("File.Read"), Reads + 1);
+  }
+}
+
+// Volumes that change while the search runs can make the expansion hand back
+// a path it offered before: here the two media swap removable and fixed at
+// every connect pass from the third on, so the bare file name is offered on
+// P, Q, then P again, and so on. The search ends at the first repeat.
+TEST_F(FindBootImageTest, APathOfferedAgainEndsTheSearch) {
+  const hostfw::VolumeSpec Rejected{{{u"x.efi", Driver}}};
+  EFI_HANDLE P = platform.disks.AddVolumeDisk(Path({hostfw::PciNode(0, 3)}), Rejected, {.Removable = true});
+  EFI_HANDLE Q = platform.disks.AddVolumeDisk(Path({hostfw::PciNode(0, 4)}), Rejected, {.Removable = false});
+  auto MediaOf = [&](EFI_HANDLE H) {
+    return static_cast<EFI_BLOCK_IO_PROTOCOL *>(platform.handles.Interface(H, EFI_BLOCK_IO_PROTOCOL_GUID))->Media;
+  };
+  int Passes = 0;
+  platform.controllers.OnConnect(P, [&](const hostfw::ConnectCall &) {
+    if (++Passes >= 3) {
+      MediaOf(P)->RemovableMedia = !MediaOf(P)->RemovableMedia;
+      MediaOf(Q)->RemovableMedia = !MediaOf(Q)->RemovableMedia;
+    }
+    return EFI_SUCCESS;
+  });
+
+  const Found F = Find(Path({FileNode(u"x.efi")}));
+  EXPECT_EQ(F.Image, std::nullopt);
+  EXPECT_EQ(F.Size, 0u);
+  EXPECT_EQ(platform.CallCount("File.Read"), 2u);
+  EXPECT_EQ(Passes, 3);
 }
 
 TEST_F(FindBootImageTest, ExhaustedPoolLeavesNothingBehind) {

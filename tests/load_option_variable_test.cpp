@@ -346,14 +346,14 @@ TEST_F(LoadOptionVariableTest, ReadFailuresTellMissingAndInvalidFromUnreadable) 
     EFI_STATUS Status;
   } Cases[] = {
       {u"Boot0001", std::nullopt, EFI_NOT_FOUND},
-      {u"Boot0002", std::nullopt, LOAD_OPTION_INVALID},
+      {u"Boot0002", std::nullopt, EFI_INVALID_PARAMETER},
       {u"Boot0003", EFI_DEVICE_ERROR, EFI_DEVICE_ERROR},
-      {u"Boot0004", EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},
+      // A firmware giving the very answer of invalid bytes is not believed.
+      {u"Boot0004", EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR},
       {u"Boot0005", EFI_SECURITY_VIOLATION, EFI_SECURITY_VIOLATION},
       {u"Boot0006", EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
       {u"Boot0007", EFI_UNSUPPORTED, EFI_UNSUPPORTED},
-      // A firmware giving the very answer of invalid bytes is not believed.
-      {u"Boot0008", LOAD_OPTION_INVALID, EFI_DEVICE_ERROR},
+      {u"Boot0008", EFI_COMPROMISED_DATA, EFI_COMPROMISED_DATA},
       {u"Bootxxxx", std::nullopt, EFI_INVALID_PARAMETER},
   };
   for (const Case &C : Cases) {

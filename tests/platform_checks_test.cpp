@@ -91,10 +91,12 @@ TEST_F(PlatformChecksTest, ModeIsSwitchedForTheBootAndPutBack) {
 
   const EncryptedDiskBootState State = PrepareEncryptedDiskBoot(&Option);
   EXPECT_TRUE(State.Overridden);
+  EXPECT_TRUE(State.ModeRead);
   EXPECT_EQ(State.SavedMode, 7u);
   EXPECT_EQ(platform.vendor.ModeWrites, (std::vector<UINT32>{2}));
 
-  SetPlatformMode(State.SavedMode);
+  RestorePlatformMode(State);
+  EXPECT_EQ(platform.vendor.ModeWrites, (std::vector<UINT32>{2, 7}));
   EXPECT_EQ(platform.vendor.Mode, 7u);
   // Found once, then kept.
   EXPECT_EQ(Lookups(PLATFORM_MODE_PROTOCOL_GUID), 1u);
@@ -133,32 +135,38 @@ TEST_F(PlatformChecksTest, ModeSwitchNeedsTheFactoryAndThePlatformToAgree) {
   EXPECT_EQ(platform.vendor.Mode, 7u);
 }
 
-TEST_F(PlatformChecksTest, AModeThatCannotBeReadIsNotSwitched) {
+TEST_F(PlatformChecksTest, AModeThatCannotBeReadIsSwitchedButNotPutBack) {
   AllowModeSwitch();
   platform.SetCmos(USB_CONNECT_CMOS_REGISTER, 0);
   platform.FailCall("PlatformMode.ReadMode", 1, EFI_DEVICE_ERROR);
 
   const EncryptedDiskBootState State = PrepareEncryptedDiskBoot(&Option);
 
-  // Nothing to put back: the platform stays in its own mode, and no 0 it
-  // never had is written after the boot.
-  EXPECT_FALSE(State.Overridden);
+  // The boot still gets its mode; after it no 0 the platform never had is
+  // written back.
+  EXPECT_TRUE(State.Overridden);
+  EXPECT_FALSE(State.ModeRead);
   EXPECT_EQ(State.SavedMode, 0u);
-  EXPECT_TRUE(platform.vendor.ModeWrites.empty());
-  EXPECT_EQ(platform.vendor.Mode, 7u);
+  EXPECT_EQ(platform.vendor.ModeWrites, (std::vector<UINT32>{2}));
+  RestorePlatformMode(State);
+  EXPECT_EQ(platform.vendor.ModeWrites, (std::vector<UINT32>{2}));
   // The USB part still asks the platform.
   EXPECT_EQ(platform.cmos.Accesses().size(), 2u);
 }
 
-TEST_F(PlatformChecksTest, WithoutTheModeServiceNothingIsSwitched) {
+TEST_F(PlatformChecksTest, WithoutTheModeServiceTheSwitchIsOnlyMarked) {
   Encrypt();
   SetFactoryFlags(20, 1);
   platform.SetPcdBool(kEncryptedBootModeEnable, true);
 
   const EncryptedDiskBootState State = PrepareEncryptedDiskBoot(&Option);
-  EXPECT_FALSE(State.Overridden);
+  EXPECT_TRUE(State.Overridden);
+  EXPECT_FALSE(State.ModeRead);
   EXPECT_EQ(State.SavedMode, 0u);
-  SetPlatformMode(5);
+  // Looked up for the read and for the switch; nothing to put back.
+  EXPECT_EQ(Lookups(PLATFORM_MODE_PROTOCOL_GUID), 2u);
+  RestorePlatformMode(State);
+  EXPECT_EQ(Lookups(PLATFORM_MODE_PROTOCOL_GUID), 2u);
 
   // Not found is not kept: the service is looked up again, and used once it
   // is there.

@@ -458,6 +458,78 @@ TEST_F(RecoveryLaunchTest, TheGateComesAfterTheDisplayModeAndBeforeTheFirstBoot)
   EXPECT_EQ(platform.calls.All()[Second[2]].Args, "F11ColdReset");
 }
 
+// What the platform sees of a refused call: it asks the level and nothing else.
+TEST_F(RecoveryLaunchTest, ACallAboveTheApplicationLevelIsRefusedWithNothingDone) {
+  AddVolume(PartitionNodes(2, true), true, true);
+  platform.securityDevices.AddTcgDrive(0x0203, 0x03);  // the gate would reset
+  for (EFI_TPL Tpl : {TPL_CALLBACK, TPL_NOTIFY, TPL_HIGH_LEVEL}) {
+    SCOPED_TRACE(Tpl);
+    const size_t From = platform.calls.All().size();
+    platform.tpl.Set(Tpl);
+    EXPECT_EQ(LaunchRecovery(), EFI_UNSUPPORTED);
+    platform.tpl.Set(TPL_APPLICATION);
+    const std::vector<std::string> Calls = platform.calls.Sequence();
+    EXPECT_EQ(std::vector<std::string>(Calls.begin() + From, Calls.end()),
+              (std::vector<std::string>{"RaiseTPL", "RestoreTPL"}));
+  }
+  EXPECT_EQ(RecoveryVolumeHandle, nullptr);
+  EXPECT_TRUE(platform.variables.All().empty());
+  EXPECT_TRUE(platform.resets.empty());
+  EXPECT_TRUE(platform.images.Loads.empty());
+  EXPECT_FALSE(RecoveryLaunchRunning);
+}
+
+TEST_F(RecoveryLaunchTest, ACallWhileALaunchRunsIsRefusedAndTheLaunchGoesOn) {
+  const Bytes Nodes = PartitionNodes(2, true);
+  AddVolume(Nodes, true, true);
+  // Each nested call, with what the platform saw of it.
+  struct Nested {
+    EFI_STATUS Status;
+    std::vector<std::string> Calls;
+    bool VariablesUnchanged;
+  };
+  std::vector<Nested> Seen;
+  auto CallAgain = [&] {
+    const size_t From = platform.calls.All().size();
+    const size_t Variables = platform.variables.All().size();
+    const EFI_STATUS Status = LaunchRecovery();
+    const std::vector<std::string> Calls = platform.calls.Sequence();
+    Seen.push_back({Status, std::vector<std::string>(Calls.begin() + From, Calls.end()),
+                    platform.variables.All().size() == Variables});
+  };
+  // An image the launch started, and a platform component's notify on the
+  // ready-to-boot event each attempt signals.
+  platform.images.Define(RlImage, {EFI_SUCCESS, [&](hostfw::ImageRun &) {
+                                     CallAgain();
+                                     return EFI_ABORTED;
+                                   }});
+  platform.events.Listen(EFI_EVENT_GROUP_READY_TO_BOOT, CallAgain);
+
+  EXPECT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
+  // The notify runs above the application level; the image at it.
+  ASSERT_EQ(Seen.size(), 3u);
+  EXPECT_EQ(Seen[0].Status, EFI_UNSUPPORTED);
+  EXPECT_EQ(Seen[1].Status, EFI_ALREADY_STARTED);
+  EXPECT_EQ(Seen[2].Status, EFI_UNSUPPORTED);
+  for (const Nested &N : Seen) {
+    EXPECT_EQ(N.Calls, (std::vector<std::string>{"RaiseTPL", "RestoreTPL"}));
+    EXPECT_TRUE(N.VariablesUnchanged);
+  }
+  // The running launch went on with its own records: both attempts, each
+  // with its own file and load options.
+  EXPECT_EQ(StartedPaths(), (std::vector<Bytes>{FileOn(Nodes, RL), FileOn(Nodes, WBM)}));
+  EXPECT_EQ(platform.images.Runs[1].LoadOptions, hostfw::U16Bytes(u" /RecoveryBCD"));
+  EXPECT_EQ(platform.OutstandingAllocations(), 0u);
+
+  // Once it has returned, a launch runs again.
+  EXPECT_FALSE(RecoveryLaunchRunning);
+  Seen.clear();
+  EXPECT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
+  EXPECT_EQ(platform.images.Runs.size(), 4u);
+  ASSERT_EQ(Seen.size(), 3u);
+  EXPECT_EQ(Seen[1].Status, EFI_ALREADY_STARTED);
+}
+
 TEST_F(RecoveryLaunchTest, GuardsWithoutAVolume) {
   EXPECT_EQ(BootRecoveryLoader(), EFI_NOT_STARTED);
   EXPECT_EQ(BootWindowsRecoveryFallback(nullptr), EFI_NOT_STARTED);

@@ -9,6 +9,7 @@
 #include "devpath/boot_path_expansion.h"
 #include "devpath/device_path.h"
 #include "devpath/file_short_form.h"
+#include "devpath/image_retrieval.h"
 #include "devpath/usb_device_match.h"
 #include "devpath/usb_short_form.h"
 #include "hostfw/path_builder.h"
@@ -301,6 +302,31 @@ TEST_F(UsbShortFormTest, UsbNodeAloneOffersTheDefaultFileOnEveryVolumeOfTheStick
     SCOPED_TRACE(UsbNode[1] == MSG_USB_CLASS_DP ? "USB Class" : "USB WWID");
     EXPECT_EQ(FullPaths(Path({UsbNode})), Expected);
   }
+}
+
+// A search over two sticks of four volumes each, none holding the boot file:
+// every volume is tried once, and the host controller and each stick are
+// connected once for the whole search, not again for every volume.
+TEST_F(UsbShortFormTest, ASearchConnectsEachDeviceOnce) {
+  EFI_HANDLE Controller = platform.usb.AddHostController(Path({Acpi, Xhci}));
+  std::vector<EFI_HANDLE> Sticks;
+  for (UINT8 Port : {1, 2}) {
+    EFI_HANDLE Stick = platform.disks.AddGptDisk(UsbPort(Xhci, Port), {.Blocks = 8192, .Removable = true});
+    platform.usb.InstallDevice(Stick, UsbStick(Vendor, Product, Port == 1 ? u"A" : u"B"));
+    for (int Volume = 0; Volume < 4; ++Volume) platform.disks.AddGptVolume(Stick);
+    Sticks.push_back(Stick);
+  }
+  EFI_DEVICE_PATH_PROTOCOL *FullPath = nullptr;
+  UINTN Size = 0;
+  EXPECT_EQ(FindBootImage(AsPath(Path({AnyUsb})), &FullPath, &Size), nullptr);
+
+  std::vector<EFI_HANDLE> Connected;
+  for (const hostfw::ConnectCall &Call : platform.controllers.Connects) Connected.push_back(Call.Controller);
+  EXPECT_EQ(Connected, (std::vector<EFI_HANDLE>{Controller, Sticks[0], Sticks[1]}));
+  // The first block of each stick read once, each volume tried once.
+  EXPECT_EQ(platform.CallCount("BlockIo.ReadBlocks"), 2u);
+  const std::vector<std::string> Opened = platform.CallArgs("File.Open");
+  EXPECT_EQ(std::count(Opened.begin(), Opened.end(), "\\EFI\\BOOT\\BOOTX64.EFI"), 8);
 }
 
 TEST_F(UsbShortFormTest, NoMatchingDeviceOrAForeignNodeOffersNothing) {

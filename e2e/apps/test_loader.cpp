@@ -2,6 +2,7 @@
 
 #include "e2e/apps/firmware_report.h"
 #include "e2e/apps/support.h"
+#include "include/recovery_launch.h"
 #include "uefi/guids.h"
 #include "uefi/protocols/graphics_output.h"
 #include "uefi/protocols/loaded_image.h"
@@ -204,22 +205,46 @@ VOID ShowOnScreen(EFI_SYSTEM_TABLE *SystemTable) {
   SystemTable->ConOut->OutputString(SystemTable->ConOut, Line);
 }
 
-// With "\RL-E2E\<role>.pause" on its volume the loader waits for a key
-// ("<role> waiting for key"), so that a screenshot can be taken of it.
-VOID PauseIfAsked(EFI_SYSTEM_TABLE *SystemTable, EFI_HANDLE Device) {
+// Whether "\RL-E2E\<role><Suffix>" is on the loader's volume: how a scenario
+// asks for something more of this run.
+BOOLEAN RoleFileExists(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Device, const CHAR8 *Suffix) {
   CHAR16 Name[64];
   UINTN n = 0;
   for (const CHAR8 *c = "\\RL-E2E\\"; *c != 0; ++c) Name[n++] = CHAR16(*c);
   for (const CHAR8 *c = CurrentRole; *c != 0 && n < 48; ++c) Name[n++] = CHAR16(*c);
-  for (const CHAR8 *c = ".pause"; *c != 0; ++c) Name[n++] = CHAR16(*c);
+  for (const CHAR8 *c = Suffix; *c != 0 && n < 63; ++c) Name[n++] = CHAR16(*c);
   Name[n] = 0;
-  EFI_FILE_PROTOCOL *Root = OpenVolumeRootOf(SystemTable->BootServices, Device);
-  if (Root == nullptr) return;
+  EFI_FILE_PROTOCOL *Root = OpenVolumeRootOf(BootServices, Device);
+  if (Root == nullptr) return FALSE;
   EFI_FILE_PROTOCOL *File = nullptr;
   EFI_STATUS Opened = Root->Open(Root, &File, Name, EFI_FILE_MODE_READ, 0);
   Root->Close(Root);
-  if (EFI_ERROR(Opened)) return;
+  if (EFI_ERROR(Opened)) return FALSE;
   File->Close(File);
+  return TRUE;
+}
+
+// With "\RL-E2E\<role>.relaunch" on its volume the loader calls the driver's
+// protocol again, from inside the launch that started it.
+VOID RelaunchIfAsked(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Device) {
+  if (!RoleFileExists(BootServices, Device, ".relaunch")) return;
+  RECOVERY_LAUNCH_PROTOCOL *Launch = nullptr;
+  if (EFI_ERROR(BootServices->LocateProtocol(&RECOVERY_LAUNCH_PROTOCOL_GUID, nullptr,
+                                             reinterpret_cast<VOID **>(&Launch)))) {
+    BeginRoleLine("LaunchRecovery absent");
+    E2eEnd();
+    return;
+  }
+  const EFI_STATUS Status = Launch->LaunchRecovery();
+  BeginRoleLine("LaunchRecovery again returned ");
+  DebugPrintHex(Status);
+  E2eEnd();
+}
+
+// With "\RL-E2E\<role>.pause" on its volume the loader waits for a key
+// ("<role> waiting for key"), so that a screenshot can be taken of it.
+VOID PauseIfAsked(EFI_SYSTEM_TABLE *SystemTable, EFI_HANDLE Device) {
+  if (!RoleFileExists(SystemTable->BootServices, Device, ".pause")) return;
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL *Input = SystemTable->ConIn;
   if (Input == nullptr) return;
   // Keys pressed before (a hot key held at start-up) do not end the wait.
@@ -268,6 +293,7 @@ EFI_STATUS RunTestLoader(const CHAR8 *Role, const CHAR16 *StatusFile, EFI_HANDLE
   ReportVariableWithAttributes(SystemTable, Prefix, "MemoryTypeInformation", u"MemoryTypeInformation",
                                &MEMORY_TYPE_INFORMATION_GUID);
 
+  RelaunchIfAsked(BootServices, Self->DeviceHandle);
   PauseIfAsked(SystemTable, Self->DeviceHandle);
   Status = ChosenStatus(BootServices, Self->DeviceHandle, StatusFile);
   BeginRoleLine("returns ");

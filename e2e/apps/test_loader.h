@@ -20,7 +20,10 @@
 // "\RL-E2E\<role>.status" with the status in hex digits ("<role> status
 // file unreadable" when it holds anything else). "<role> started" is written
 // on the console too; with "\RL-E2E\<role>.pause" on the volume the loader
-// reports "<role> waiting for key" and waits for a key before returning.
+// reports "<role> waiting for key" and waits for a key before returning; with
+// "\RL-E2E\<role>.relaunch" it first calls LaunchRecovery again and reports
+// "<role> LaunchRecovery again returned 0x<status>" ("<role> LaunchRecovery
+// absent" without the protocol).
 #pragma once
 
 #include "uefi/tables.h"

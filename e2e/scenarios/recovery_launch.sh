@@ -4,7 +4,8 @@
 # loaders, or GRUB, stand in for the images the driver boots. One QEMU run
 # per case.
 # Usage: recovery_launch.sh <build dir> <case>
-#   both_loaders          both loaders on a GPT data partition
+#   both_loaders          both loaders on a GPT data partition; the recovery
+#                         loader calls LaunchRecovery again, which is refused
 #   boot_manager_only     only the Windows Boot Manager, which returns an error
 #   recovery_loader_only  only the vendor recovery loader
 #   no_volume             no volume holds either file
@@ -43,6 +44,7 @@ RECOVERY_LOADER='EFI\Velnor\SystemRecovery\bootmgfw.efi'
 LOAD_ERROR=0x8000000000000001
 NOT_FOUND=0x800000000000000e
 ABORTED=0x8000000000000015
+ALREADY_STARTED=0x8000000000000014
 SUCCESS=0x0000000000000000
 # LOAD_OPTION_ACTIVE, in the records of both boots.
 OPTION_ATTRIBUTES=1
@@ -199,8 +201,14 @@ case "$case_name" in
     fi
     put_loader "$data" recovery-loader
     put_loader "$data" boot-manager
+    # The recovery loader calls the protocol again from inside the launch
+    # that started it: refused at once, and the launch goes on to the
+    # fallback as before.
+    mkdir -p "$data/RL-E2E"
+    echo >"$data/RL-E2E/recovery-loader.relaunch"
     build_disk "$run/disk.img" gpt "ef00:32:$run/esp" "0700:32:$data"
     loader_markers recovery-loader "$RECOVERY_LOADER" none $SUCCESS
+    loader=("${loader[@]:0:5}" "recovery-loader LaunchRecovery again returned $ALREADY_STARTED" "${loader[@]:5}")
     markers+=("launcher started" "volume gpt partition 1 holds nothing"
       "volume gpt partition 2 holds boot-manager recovery-loader" ${platform_lines[@]+"${platform_lines[@]}"}
       "${launch_call[@]}" "${loader[@]}")
