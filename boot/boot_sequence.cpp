@@ -4,6 +4,7 @@
 #include "boot/platform_checks.h"
 #include "boot/status_codes.h"
 #include "boot/vendor_policy.h"
+#include "core/debug_log.h"
 #include "core/pool.h"
 #include "core/services.h"
 #include "core/vendor_guids.h"
@@ -60,16 +61,21 @@ VOID SignalReadyToBoot(const EFI_DEVICE_PATH_PROTOCOL *FilePath) {
 EFI_STATUS NumberBootOption(BOOT_LOAD_OPTION *Option, UINT16 *BootNumber) {
   const UINTN Stored = FindStoredBootOption(Option);
   if (Stored != LOAD_OPTION_NUMBER_UNASSIGNED) {
+    RL_LOG("record found stored as Boot", LogOptionNumber(Stored), ", reused");
     *BootNumber = UINT16(Stored);
     return EFI_SUCCESS;
   }
   UINT16 New = 0;
   EFI_STATUS Status = GetFreeBootOptionNumber(&New);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) {
+    RL_LOG("record not stored, no free option number: ", LogStatus(Status));
+    return Status;
+  }
   const UINTN Kept = Option->OptionNumber;
   Option->OptionNumber = New;
   Status = WriteLoadOptionVariable(Option);
   Option->OptionNumber = Kept;
+  RL_LOG("record written at the new number Boot", LogOptionNumber(New), ": ", LogStatus(Status));
   if (EFI_ERROR(Status)) return Status;
   *BootNumber = New;
   return EFI_SUCCESS;
@@ -100,11 +106,14 @@ VOID LaunchLoadOption(BOOT_LOAD_OPTION *Option) {
 
 VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
   if (Option == nullptr) return;
+  RL_LOG("attempt: ", Option->Description, ", path ", LogPath(Option->FilePath));
   if (Option->FilePath == nullptr || Option->OptionType != LOAD_OPTION_TYPE_BOOT) {
+    RL_LOG("attempt refused: no path or not a boot option");
     Option->BootStatus = EFI_INVALID_PARAMETER;
     return;
   }
   if (!IsBootAllowedByVendorPolicy(Option)) {
+    RL_LOG("attempt refused by the vendor policy: EFI_UNSUPPORTED");
     Option->BootStatus = EFI_UNSUPPORTED;
     return;
   }
@@ -133,9 +142,12 @@ VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
     Status = EFI_NOT_FOUND;
     ConnectPathControllers(Option->FilePath);
     VOID *ImageBuffer = FindBootImage(Option->FilePath, &FullPath, &ImageSize);
+    if (ImageBuffer == nullptr) RL_LOG("image: none found on any full path");
     if (ImageBuffer != nullptr) {
+      RL_LOG("image: ", ImageSize, " bytes at ", LogPath(FullPath));
       SendStatusCode(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_BS_DRIVER | BOOT_PC_IMAGE_LOAD, &DRIVER_CALLER_ID, nullptr);
       Status = BootServices->LoadImage(TRUE, ImageHandle, FullPath, ImageBuffer, ImageSize, &Image);
+      RL_LOG("LoadImage: ", LogStatus(Status));
       PoolFree(ImageBuffer);
     }
     // Once loaded, the full path is only needed to name the RAM disk the
@@ -164,6 +176,7 @@ VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
   // No legacy boot exists; a BBS path of any kind ends here rather than
   // reaching the start of an image that was never loaded.
   if (IsBbs) {
+    RL_LOG("attempt ends: a legacy (BBS) path, EFI_UNSUPPORTED");
     Option->BootStatus = EFI_UNSUPPORTED;
     return;
   }
@@ -174,6 +187,7 @@ VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
     // Without its loaded-image record the image cannot be handed its load
     // options; it is not started, and the attempt ends like a failed load.
     if (!EFI_ERROR(Status)) Status = EFI_LOAD_ERROR;
+    RL_LOG("image has no loaded-image record, not started: ", LogStatus(Status));
     BootServices->UnloadImage(Image);
     if (State.Overridden) SetPlatformMode(State.SavedMode);
     ReleaseRamDisk(RamDiskPath);
@@ -190,6 +204,7 @@ VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
   BootServices->SetWatchdogTimer(BOOT_WATCHDOG_SECONDS, 0, 0, nullptr);
   SendStatusCode(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_BS_DRIVER | BOOT_PC_IMAGE_START, &DRIVER_CALLER_ID, nullptr);
   Status = BootServices->StartImage(Image, &Option->ExitDataSize, &Option->ExitData);
+  RL_LOG("StartImage: ", LogStatus(Status), ", ", Option->ExitDataSize, " bytes of exit data");
 
   if (State.Overridden) SetPlatformMode(State.SavedMode);
   Option->BootStatus = Status;

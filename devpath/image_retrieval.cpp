@@ -1,5 +1,6 @@
 #include "devpath/image_retrieval.h"
 
+#include "core/debug_log.h"
 #include "core/pool.h"
 #include "core/services.h"
 #include "devpath/boot_path_expansion.h"
@@ -194,10 +195,15 @@ VOID *FindBootImage(const EFI_DEVICE_PATH_PROTOCOL *OptionPath, EFI_DEVICE_PATH_
     Current = NextFullBootPath(OptionPath, Previous);
     if (Previous != Entry) PoolFree(Previous);
     if (Current == nullptr) break;
+    RL_LOG("expansion: full path ", LogPath(Current));
 
     UINTN Size = 0;
     VOID *Buffer = ReadFileByDevicePath(Current, &Size);
-    if (Buffer == nullptr) continue;
+    if (Buffer == nullptr) {
+      RL_LOG("expansion: no file read there");
+      continue;
+    }
+    RL_LOG("expansion: ", Size, " bytes read, ", IsBootableImage(Buffer, Size) ? "an EFI application" : "not bootable");
     if (IsBootableImage(Buffer, Size)) {
       *FullPath = Current;
       *FileSize = Size;

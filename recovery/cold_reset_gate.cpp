@@ -1,5 +1,6 @@
 #include "recovery/cold_reset_gate.h"
 
+#include "core/debug_log.h"
 #include "core/platform_config.h"
 #include "core/services.h"
 #include "core/vendor_guids.h"
@@ -17,10 +18,15 @@ EFI_STATUS ReadMark() {
 }  // namespace
 
 VOID ApplyColdResetGate() {
-  if (!AnyDriveLockingEnabled()) return;
+  if (!AnyDriveLockingEnabled()) {
+    RL_LOG("gate: no drive has locking enabled, no reset");
+    return;
+  }
 
   const EFI_STATUS Read = ReadMark();
+  RL_LOG("gate: mark F11ColdReset reads ", LogStatus(Read));
   if (Read == EFI_SUCCESS) {
+    RL_LOG("gate: mark found and cleared, the launch goes on");
     RuntimeServices->SetVariable(COLD_RESET_MARK_NAME, &VENDOR_VARIABLE_GUID, COLD_RESET_MARK_ATTRIBUTES, 0, nullptr);
     return;
   }
@@ -28,8 +34,14 @@ VOID ApplyColdResetGate() {
   // form) has told us this request comes before the reset. A store that
   // cannot be read would answer the same after the reset, and every request
   // would reset again: recovery would never be reached.
-  if (Read != EFI_NOT_FOUND && Read != EFI_BUFFER_TOO_SMALL) return;
-  if (PcdGetBool(COLD_RESET_GATE_OFF)) return;
+  if (Read != EFI_NOT_FOUND && Read != EFI_BUFFER_TOO_SMALL) {
+    RL_LOG("gate: the store cannot say, no reset");
+    return;
+  }
+  if (PcdGetBool(COLD_RESET_GATE_OFF)) {
+    RL_LOG("gate: turned off by setting 547, no reset");
+    return;
+  }
 
   // The reset is worth making only when the start after it will find the
   // mark; otherwise it would reset again, and so on for ever. So the mark is
@@ -37,8 +49,14 @@ VOID ApplyColdResetGate() {
   // the cold reset, not the machine.
   UINT8 Mark = 0;
   if (EFI_ERROR(RuntimeServices->SetVariable(COLD_RESET_MARK_NAME, &VENDOR_VARIABLE_GUID, COLD_RESET_MARK_ATTRIBUTES,
-                                             sizeof Mark, &Mark)))
+                                             sizeof Mark, &Mark))) {
+    RL_LOG("gate: mark not written, no reset");
     return;
-  if (ReadMark() != EFI_SUCCESS) return;
+  }
+  if (ReadMark() != EFI_SUCCESS) {
+    RL_LOG("gate: mark written but not read back, no reset");
+    return;
+  }
+  RL_LOG("gate: mark written, cold reset");
   RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
 }
