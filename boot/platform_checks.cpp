@@ -2,6 +2,7 @@
 
 #include "boot/encrypted_disk.h"
 #include "boot/usb_connect.h"
+#include "core/debug_log.h"
 #include "core/platform_config.h"
 #include "core/pool.h"
 #include "core/services.h"
@@ -48,7 +49,10 @@ VOID SetPlatformMode(UINT32 Mode) {
 
 EncryptedDiskBootState PrepareEncryptedDiskBoot(const BOOT_LOAD_OPTION *Option) {
   EncryptedDiskBootState State = {FALSE, 0};
-  if (!IsOptionOnEncryptedDisk(Option)) return State;
+  if (!IsOptionOnEncryptedDisk(Option)) {
+    RL_LOG("encrypted disk: the option's disk holds no encrypted volume, no measures");
+    return State;
+  }
 
   if (IsModeSwitchAllowed()) {
     // Only a mode that was read can be put back after the boot: switching
@@ -61,6 +65,7 @@ EncryptedDiskBootState PrepareEncryptedDiskBoot(const BOOT_LOAD_OPTION *Option) 
       State.SavedMode = Mode;
       SetPlatformMode(ENCRYPTED_DISK_BOOT_MODE);
     }
+    RL_LOG("encrypted disk: platform mode ", State.Overridden ? "switched for the boot" : "not read, left as it is");
   }
 
   // Done once for the life of the platform: the token records it.

@@ -23,6 +23,9 @@ VOID DebugChannelWrite(const CHAR8 *Text, UINTN Length) {
   // Looked up for each line: nothing is kept that a release build would not
   // hold, and a port that goes away (or comes late) is followed.
   if (BootServices == nullptr) return;
+  // A port driver may serialise its users at TPL_CALLBACK or below; a line
+  // written from a raised level is dropped rather than risk deadlocking it.
+  if (CurrentTpl() > TPL_CALLBACK) return;
   EFI_SERIAL_IO_PROTOCOL *Serial = LocateInterface<EFI_SERIAL_IO_PROTOCOL>(EFI_SERIAL_IO_PROTOCOL_GUID);
   if (Serial == nullptr) return;
   UINTN Size = Length;
