@@ -58,9 +58,10 @@
 # are printed after the failure. Only failures pay for the second run; its
 # status is not the scenario's, which stays the first run's. The rerun works
 # in <build dir>/e2e-narrating/<scenario>/ (a build dir of links to the real
-# one), so the failed run's folder is kept as it was. Images with the driver
-# built into the firmware keep the release driver there. E2E_NARRATE=0 turns
-# the rerun off.
+# one), so the failed run's folder is kept as it was. Of the firmware images
+# with the driver built in, the stock one is made again around the narrating
+# driver's firmware file; the Secure Boot and unmet-dependency ones keep the
+# release driver. E2E_NARRATE=0 turns the rerun off.
 
 E2E_PREFIX="RL-E2E: "
 DRIVER_NARRATION_PREFIX="RecoveryLaunch: "
@@ -86,9 +87,22 @@ _narrate_failure() {
   rm -rf "$shadow"
   mkdir -p "$shadow/efi" "$shadow/e2e-runs"
   for file in "$build/efi"/*; do ln -s "$(realpath "$file")" "$shadow/efi/$(basename "$file")"; done
-  rm -f "$shadow/efi/RecoveryLaunch.efi"
+  rm -f "$shadow/efi/RecoveryLaunch.efi" "$shadow/efi/RecoveryLaunch.ffs"
   cp "$build/efi/RecoveryLaunchDebug.efi" "$shadow/efi/RecoveryLaunch.efi"
-  [ ! -d "$build/firmware" ] || ln -s "$(realpath "$build/firmware")" "$shadow/firmware"
+  [ ! -f "$build/efi/RecoveryLaunchDebug.ffs" ] || cp "$build/efi/RecoveryLaunchDebug.ffs" "$shadow/efi/RecoveryLaunch.ffs"
+  if [ -d "$build/firmware" ]; then
+    mkdir -p "$shadow/firmware"
+    for file in "$build/firmware"/*.fd; do
+      [ -e "$file" ] || continue
+      if [ "$(basename "$file")" = OVMF_CODE_4M.stock.recovery.fd ] && [ -f "$shadow/efi/RecoveryLaunch.ffs" ]; then
+        bash "$(dirname "${BASH_SOURCE[0]}")/make_embedded_firmware.sh" stock "$shadow/efi/RecoveryLaunch.ffs" \
+          "$shadow/efi/RecoveryLaunch.efi" "$shadow/firmware/$(basename "$file")" >"$shadow/embed.log" 2>&1 ||
+          ln -sf "$(realpath "$file")" "$shadow/firmware/$(basename "$file")"
+      else
+        ln -s "$(realpath "$file")" "$shadow/firmware/$(basename "$file")"
+      fi
+    done
+  fi
   echo "=== the scenario failed (status $status); rerun once with the narrating driver:" >&2
   local rerun=0
   E2E_NARRATING=1 bash "$script" "$shadow" "${@:2}" >"$shadow/rerun.log" 2>&1 || rerun=$?

@@ -41,6 +41,8 @@ class ScenarioNarration(unittest.TestCase):
         self.write("build/efi/RecoveryLaunch.efi", "release image, silent\n")
         self.write("build/efi/RecoveryLaunchDebug.efi", "RecoveryLaunch: volume 2 chosen\r\n")
         self.write("build/efi/E2eLauncher.efi", "launcher\n")
+        self.write("build/efi/RecoveryLaunch.ffs", "release firmware file\n")
+        self.write("build/efi/RecoveryLaunchDebug.ffs", "narrating firmware file\n")
         self.runs = os.path.join(self.root, "runs")
         self.fail = os.path.join(self.root, "fail")
         self.script = os.path.join(self.root, "scenarios", "stand_in.sh")
@@ -71,7 +73,10 @@ class ScenarioNarration(unittest.TestCase):
         # The failed run's own log is left as that run wrote it.
         with open(os.path.join(self.build, "e2e-runs", "stand_in.case_a", "debugcon.log")) as f:
             self.assertNotIn("RecoveryLaunch: ", f.read())
-        # The other images are the build's own.
+        # The firmware file is the narrating driver's too; the other images
+        # are the build's own.
+        with open(os.path.join(shadow, "efi", "RecoveryLaunch.ffs")) as f:
+            self.assertEqual(f.read(), "narrating firmware file\n")
         self.assertEqual(os.path.realpath(os.path.join(shadow, "efi", "E2eLauncher.efi")),
                          os.path.realpath(os.path.join(self.build, "efi", "E2eLauncher.efi")))
 
