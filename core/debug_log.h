@@ -45,8 +45,10 @@ struct DEBUG_FLAG {
   BOOLEAN Value;
 };
 // A device path as its node kinds, type/subtype in hex ("02/01 01/01 04/01
-// 04/04 7f/ff"), never its bytes. The walk stops at the end node, at a node
-// shorter than its header, or after DEBUG_PATH_MAX_NODES nodes.
+// 04/04 7F/FF"), never its bytes. The walk stops at the end node, at a node
+// shorter than its header, or after DEBUG_PATH_MAX_NODES nodes; it is meant
+// for paths the driver built or checked itself (records, full paths), whose
+// nodes lie within their buffer.
 struct DEBUG_PATH {
   const EFI_DEVICE_PATH_PROTOCOL *Path;
 };
