@@ -4,6 +4,7 @@
 #include "boot/platform_checks.h"
 #include "boot/status_codes.h"
 #include "boot/vendor_policy.h"
+#include "core/debug_log.h"
 #include "core/file_buffer.h"
 #include "core/pool.h"
 #include "core/services.h"
@@ -66,15 +67,20 @@ EFI_STATUS NumberBootOption(BOOT_LOAD_OPTION *Option, UINTN *BootNumber) {
   BOOLEAN Complete = FALSE;
   const UINTN Stored = FindStoredBootOption(Option, &Complete);
   if (Stored != LOAD_OPTION_NUMBER_UNASSIGNED) {
+    RL_LOG("record found stored as Boot", LogOptionNumber(Stored), ", reused");
     *BootNumber = Stored;
     return EFI_SUCCESS;
   }
   UINT16 New = 0;
   EFI_STATUS Status = GetFreeBootOptionNumber(&New);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) {
+    RL_LOG("record not stored, no free option number: ", LogStatus(Status));
+    return Status;
+  }
   // Noted before it is written, so a store too full for the small note takes
   // no option either; a number noted but never written is passed over later.
   if (EFI_ERROR(NoteWrittenBootOption(New)) && !Complete) {
+    RL_LOG("record not stored: the store walk was incomplete and the number could not be noted");
     *BootNumber = LOAD_OPTION_NUMBER_UNASSIGNED;
     return EFI_SUCCESS;
   }
@@ -82,6 +88,7 @@ EFI_STATUS NumberBootOption(BOOT_LOAD_OPTION *Option, UINTN *BootNumber) {
   Option->OptionNumber = New;
   Status = WriteLoadOptionVariable(Option);
   Option->OptionNumber = Kept;
+  RL_LOG("record written at the new number Boot", LogOptionNumber(New), ": ", LogStatus(Status));
   if (EFI_ERROR(Status)) return Status;
   *BootNumber = New;
   return EFI_SUCCESS;
@@ -112,11 +119,14 @@ VOID LaunchLoadOption(BOOT_LOAD_OPTION *Option) {
 
 VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
   if (Option == nullptr) return;
+  RL_LOG("attempt: ", Option->Description, ", path ", LogPath(Option->FilePath));
   if (Option->FilePath == nullptr || Option->OptionType != LOAD_OPTION_TYPE_BOOT) {
+    RL_LOG("attempt refused: no path or not a boot option");
     Option->BootStatus = EFI_INVALID_PARAMETER;
     return;
   }
   if (!IsBootAllowedByVendorPolicy(Option)) {
+    RL_LOG("attempt refused by the vendor policy: EFI_UNSUPPORTED");
     Option->BootStatus = EFI_UNSUPPORTED;
     return;
   }
@@ -147,9 +157,12 @@ VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
     Status = EFI_NOT_FOUND;
     ConnectPathControllers(Option->FilePath);
     FILE_BUFFER ImageBuffer = FindBootImage(Option->FilePath, &FullPath, &ImageSize);
+    if (ImageBuffer.Data == nullptr) RL_LOG("image: none found on any full path");
     if (ImageBuffer.Data != nullptr) {
+      RL_LOG("image: ", ImageSize, " bytes at ", LogPath(FullPath));
       SendStatusCode(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_BS_DRIVER | BOOT_PC_IMAGE_LOAD, &DRIVER_CALLER_ID, nullptr);
       Status = BootServices->LoadImage(TRUE, ImageHandle, FullPath, ImageBuffer.Data, ImageSize, &Image);
+      RL_LOG("LoadImage: ", LogStatus(Status));
       FileBufferFree(&ImageBuffer);
     }
     // Once loaded, the full path is only needed to name the RAM disk the
@@ -178,6 +191,7 @@ VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
   // No legacy boot exists; a BBS path of any kind ends here rather than
   // reaching the start of an image that was never loaded.
   if (IsBbs) {
+    RL_LOG("attempt ends: a legacy (BBS) path, EFI_UNSUPPORTED");
     Option->BootStatus = EFI_UNSUPPORTED;
     return;
   }
@@ -188,6 +202,7 @@ VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
     // Without its loaded-image record the image cannot be handed its load
     // options; it is not started, and the attempt ends like a failed load.
     if (!EFI_ERROR(Status)) Status = EFI_LOAD_ERROR;
+    RL_LOG("image has no loaded-image record, not started: ", LogStatus(Status));
     BootServices->UnloadImage(Image);
     RestorePlatformMode(State);
     ReleaseRamDisk(RamDiskPath);
@@ -204,6 +219,7 @@ VOID BootLoadOption(BOOT_LOAD_OPTION *Option) {
   BootServices->SetWatchdogTimer(BOOT_WATCHDOG_SECONDS, 0, 0, nullptr);
   SendStatusCode(EFI_PROGRESS_CODE, EFI_SOFTWARE_DXE_BS_DRIVER | BOOT_PC_IMAGE_START, &DRIVER_CALLER_ID, nullptr);
   Status = BootServices->StartImage(Image, &Option->ExitDataSize, &Option->ExitData);
+  RL_LOG("StartImage: ", LogStatus(Status), ", ", Option->ExitDataSize, " bytes of exit data");
 
   RestorePlatformMode(State);
   Option->BootStatus = Status;

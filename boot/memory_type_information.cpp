@@ -1,6 +1,7 @@
 #include "boot/memory_type_information.h"
 
 #include "boot/status_codes.h"
+#include "core/debug_log.h"
 #include "core/memory.h"
 #include "core/platform_config.h"
 #include "core/pool.h"
@@ -138,10 +139,13 @@ VOID UpdateMemoryTypeInformation(BOOLEAN IsBootCategory) {
   if (EFI_ERROR(SetVariableAndReport(MEMORY_TYPE_INFORMATION_NAME, &MEMORY_TYPE_INFORMATION_GUID,
                                      MEMORY_TYPE_INFORMATION_ATTRIBUTES, Size, Previous.Get())))
     return;
+  RL_LOG("memory type information: page counts written, ", VariableExists ? "changed" : "first stored");
 
   // Only a change to counts that were already stored is worth restarting for
   // at once; a first write, or one made from defaults, waits for the next start.
   if (VariableExists && IsBootCategory && PcdGetBool(MEMORY_TYPE_RESET_ENABLE) &&
-      PiPcdGetBool(&PLATFORM_TOKEN_SPACE_GUID, MEMORY_TYPE_RESET_PERMIT))
+      PiPcdGetBool(&PLATFORM_TOKEN_SPACE_GUID, MEMORY_TYPE_RESET_PERMIT)) {
+    RL_LOG("memory type information: cold reset for the changed counts");
     RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+  }
 }

@@ -2,6 +2,7 @@
 
 #include "boot/encrypted_disk.h"
 #include "boot/usb_connect.h"
+#include "core/debug_log.h"
 #include "core/platform_config.h"
 #include "core/pool.h"
 #include "core/services.h"
@@ -52,7 +53,10 @@ VOID RestorePlatformMode(const EncryptedDiskBootState &State) {
 
 EncryptedDiskBootState PrepareEncryptedDiskBoot(const BOOT_LOAD_OPTION *Option) {
   EncryptedDiskBootState State = {FALSE, 0, FALSE};
-  if (!IsOptionOnEncryptedDisk(Option)) return State;
+  if (!IsOptionOnEncryptedDisk(Option)) {
+    RL_LOG("encrypted disk: the option's disk holds no encrypted volume, no measures");
+    return State;
+  }
 
   if (IsModeSwitchAllowed()) {
     // The boot needs the mode whether or not the current one can be read;
@@ -66,6 +70,8 @@ EncryptedDiskBootState PrepareEncryptedDiskBoot(const BOOT_LOAD_OPTION *Option) 
       State.ModeRead = TRUE;
     }
     SetPlatformMode(ENCRYPTED_DISK_BOOT_MODE);
+    RL_LOG("encrypted disk: platform mode switched for the boot",
+           State.ModeRead ? "" : "; the mode before could not be read and is not put back");
   }
 
   // Done once for the life of the platform: the token records it.

@@ -1,5 +1,6 @@
 #include "boot/vendor_policy.h"
 
+#include "core/debug_log.h"
 #include "core/pool.h"
 #include "core/variable.h"
 #include "core/vendor_guids.h"
@@ -76,20 +77,32 @@ BOOLEAN IsBootAllowedByVendorPolicy(const BOOT_LOAD_OPTION *Option) {
   if (Option == nullptr) return FALSE;
   // Each switch loads the variables anew while they are missing, so a read
   // that failed once does not turn into a refusal at the next switch.
-  if (LoadVendorBootVariables() && !IsEnabledInVendorBootOrder(Option->OptionNumber)) return FALSE;
+  if (LoadVendorBootVariables() && !IsEnabledInVendorBootOrder(Option->OptionNumber)) {
+    RL_LOG("vendor policy: option ", LogHex(Option->OptionNumber), " disabled in Velnor_UefiBootOrder, refused");
+    return FALSE;
+  }
 
   const UINT32 VendorAttributes = Option->VendorTag.VendorAttributes;
   if (IsUsbDevicePath(Option)) {
     // A network boot through a USB adapter is not a USB boot.
     if (!(LoadVendorBootVariables() && SwitchIsOn(VENDOR_BOOT_OPTIONS_USB_BOOT_ENABLED_OFFSET)) &&
-        !IsNetworkDevicePath(Option))
+        !IsNetworkDevicePath(Option)) {
+      RL_LOG("vendor policy: a USB boot, not enabled in Velnor_BootOptions, refused");
       return FALSE;
+    }
   } else if ((VendorAttributes & VENDOR_DEVICE_KIND_MASK) >> VENDOR_DEVICE_KIND_SHIFT == VENDOR_DEVICE_KIND_ONE &&
              !IsNetworkDevicePath(Option)) {
-    if (!(LoadVendorBootVariables() && SwitchIsOn(VENDOR_BOOT_OPTIONS_KIND_ONE_BOOT_ENABLED_OFFSET))) return FALSE;
+    if (!(LoadVendorBootVariables() && SwitchIsOn(VENDOR_BOOT_OPTIONS_KIND_ONE_BOOT_ENABLED_OFFSET))) {
+      RL_LOG("vendor policy: device kind 1, not enabled in Velnor_BootOptions, refused");
+      return FALSE;
+    }
   }
 
-  if (Option->VendorTag.Signature == LOAD_OPTION_VENDOR_SIGNATURE && (VendorAttributes & VENDOR_ATTRIBUTE_BOOT_BLOCKED))
+  if (Option->VendorTag.Signature == LOAD_OPTION_VENDOR_SIGNATURE &&
+      (VendorAttributes & VENDOR_ATTRIBUTE_BOOT_BLOCKED)) {
+    RL_LOG("vendor policy: blocked by the record's vendor tag, refused");
     return FALSE;
+  }
+  RL_LOG("vendor policy: allowed (vendor boot variables ", VendorVariablesLoaded ? "read" : "absent", ")");
   return TRUE;
 }

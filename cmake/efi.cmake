@@ -50,13 +50,17 @@ set(EFI_NO_SSE_FLAGS -mgeneral-regs-only)
 set(EFI_REPRODUCIBLE_LINK_FLAGS /Brepro)
 
 # add_efi_image(<name> SUBSYSTEM <efi_application|efi_boot_service_driver>
-#               ENTRY <symbol> SOURCES <files...> [WITH_SSE])
+#               ENTRY <symbol> SOURCES <files...> [DEFINES <NAME=VALUE>...] [WITH_SSE])
 # produces ${CMAKE_BINARY_DIR}/efi/<name>.efi and a target <name>. WITH_SSE
 # lets the compiler use SSE: only for the fixture that proves the image
-# checker finds it, never for an image that is shipped or booted.
+# checker finds it, never for an image that is shipped or booted. DEFINES
+# become -D options of every compile of the image.
 function(add_efi_image name)
-  cmake_parse_arguments(EFI "WITH_SSE" "SUBSYSTEM;ENTRY" "SOURCES" ${ARGN})
+  cmake_parse_arguments(EFI "WITH_SSE" "SUBSYSTEM;ENTRY" "SOURCES;DEFINES" ${ARGN})
   set(flags ${EFI_CXX_FLAGS})
+  foreach(define IN LISTS EFI_DEFINES)
+    list(APPEND flags -D${define})
+  endforeach()
   if(NOT EFI_WITH_SSE)
     list(APPEND flags ${EFI_NO_SSE_FLAGS})
   endif()

@@ -1,5 +1,6 @@
 #include "devpath/boot_path_expansion.h"
 
+#include "core/debug_log.h"
 #include "core/pool.h"
 #include "core/services.h"
 #include "devpath/device_path.h"
@@ -46,6 +47,14 @@ EFI_DEVICE_PATH_PROTOCOL *FirmwareFileOnVolume(EFI_HANDLE Volume, const EFI_DEVI
   PoolFree(Candidate);
   return nullptr;
 }
+
+#if RL_DEBUG_LOG
+constexpr const CHAR8 *BOOT_PATH_KIND_NAMES[] = {
+    "malformed", "whole device", "partition short form", "file name short form", "URI",
+    "USB short form", "firmware file", "file on a volume", "Load File device",
+};
+static_assert(sizeof BOOT_PATH_KIND_NAMES / sizeof BOOT_PATH_KIND_NAMES[0] == BOOT_PATH_LOAD_FILE + 1);
+#endif
 
 EFI_HANDLE OwnDeviceHandle() {
   const auto *Loaded = HandleInterface<EFI_LOADED_IMAGE_PROTOCOL>(ImageHandle, EFI_LOADED_IMAGE_PROTOCOL_GUID);
@@ -119,6 +128,7 @@ EFI_DEVICE_PATH_PROTOCOL *NextFullBootPath(const EFI_DEVICE_PATH_PROTOCOL *Optio
                                            const EFI_DEVICE_PATH_PROTOCOL *Previous) {
   const EFI_DEVICE_PATH_PROTOCOL *UsbNode = nullptr;
   const BOOT_PATH_KIND Kind = ClassifyBootPath(OptionPath, &UsbNode);
+  RL_LOG("expansion: ", BOOT_PATH_KIND_NAMES[Kind], Previous != nullptr ? ", next full path" : ", first full path");
   switch (Kind) {
     case BOOT_PATH_MALFORMED:
       return nullptr;

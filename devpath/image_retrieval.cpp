@@ -1,5 +1,6 @@
 #include "devpath/image_retrieval.h"
 
+#include "core/debug_log.h"
 #include "core/file_buffer.h"
 #include "core/pool.h"
 #include "core/services.h"
@@ -211,10 +212,15 @@ FILE_BUFFER FindBootImage(const EFI_DEVICE_PATH_PROTOCOL *OptionPath, EFI_DEVICE
       Current = nullptr;
     }
     if (Current == nullptr) break;
+    RL_LOG("expansion: full path ", LogPath(Current));
 
     UINTN Size = 0;
     FILE_BUFFER Buffer = ReadFileByDevicePath(Current, &Size);
-    if (Buffer.Data == nullptr) continue;
+    if (Buffer.Data == nullptr) {
+      RL_LOG("expansion: no file read there");
+      continue;
+    }
+    RL_LOG("expansion: ", Size, " bytes read, ", IsBootableImage(Buffer.Data, Size) ? "an EFI application" : "not bootable");
     if (IsBootableImage(Buffer.Data, Size)) {
       *FullPath = Current;
       *FileSize = Size;

@@ -1,5 +1,6 @@
 #include "devpath/partition_short_form.h"
 
+#include "core/debug_log.h"
 #include "core/pool.h"
 #include "core/services.h"
 #include "devpath/boot_path_expansion.h"
@@ -58,6 +59,7 @@ EFI_DEVICE_PATH_PROTOCOL *FromCache(EFI_DEVICE_PATH_PROTOCOL **Cache, const EFI_
     EFI_DEVICE_PATH_PROTOCOL *Full = FullPathOnPartition(Instance.Get(), Rest);
     if (Full == nullptr) continue;
     if (Index != 0 && !EFI_ERROR(UpdatePartitionCache(Cache, Instance.Get()))) WritePartitionCache(*Cache);
+    RL_LOG("expansion: partition found through HDDP entry ", Index + 1);
     return Full;
   }
   return nullptr;
@@ -80,6 +82,7 @@ EFI_DEVICE_PATH_PROTOCOL *FromScan(EFI_DEVICE_PATH_PROTOCOL **Cache, const EFI_D
     EFI_DEVICE_PATH_PROTOCOL *Full = FullPathOnPartition(DevicePath, Rest);
     if (Full == nullptr) continue;
     if (!EFI_ERROR(UpdatePartitionCache(Cache, DevicePath))) WritePartitionCache(*Cache);
+    RL_LOG("expansion: partition found on block device ", i + 1, " of ", Count);
     return Full;
   }
   return nullptr;
@@ -100,7 +103,10 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandPartitionShortForm(const EFI_DEVICE_PATH_PROTOCO
   EFI_DEVICE_PATH_PROTOCOL *Cache = ReadPartitionCache();
   EFI_DEVICE_PATH_PROTOCOL *Full = FromCache(&Cache, HdPath, Rest);
   // Only when no cached partition serves: connecting every controller is slow.
-  if (Full == nullptr) Full = FromScan(&Cache, HdPath, Rest);
+  if (Full == nullptr) {
+    RL_LOG("expansion: no HDDP entry serves, every controller connected and scanned");
+    Full = FromScan(&Cache, HdPath, Rest);
+  }
   PoolFree(Cache);
   return Full;
 }

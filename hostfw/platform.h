@@ -19,6 +19,7 @@
 #include "hostfw/config_tables.h"
 #include "hostfw/console.h"
 #include "hostfw/controllers.h"
+#include "hostfw/debug_console.h"
 #include "hostfw/dxe_services.h"
 #include "hostfw/events.h"
 #include "hostfw/file_systems.h"
@@ -168,6 +169,8 @@ class Platform {
   GraphicsOutput graphics{handles, pool, console};
   Cmos cmos;
   Clock clock;
+  // hostfw/debug_console.h: the narration of a debug build of the driver.
+  DebugConsole debugConsole;
   // Resets the driver asked for, in order (each also threw PlatformReset).
   std::vector<PlatformReset> resets;
 

@@ -1,5 +1,6 @@
 #include "messages/message_text.h"
 
+#include "core/debug_log.h"
 #include "core/memory.h"
 #include "core/pool.h"
 #include "core/services.h"
@@ -81,6 +82,7 @@ EFI_STRING GetPackageString(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId, co
   // The supported list comes last, so any list with a language yields one: its first.
   PoolPtr<CHAR8> Chosen(MatchBestLanguage(Supported.Get(), FALSE, Language != nullptr ? Language : "",
                                           PlatformLang ? PlatformLang.Get() : "", Supported.Get(), nullptr));
+  RL_LOG("message ", StringId, ": language ", Chosen.Get(), " (PlatformLang ", PlatformLang.Get(), ")");
   if (!Chosen) return nullptr;
 
   CHAR16 Probe = 0;

@@ -1,5 +1,6 @@
 #include "messages/secure_boot_prompt.h"
 
+#include "core/debug_log.h"
 #include "core/pool.h"
 #include "core/services.h"
 #include "core/variable.h"
@@ -31,17 +32,29 @@ CALLER_SCOPE_PROTOCOL *CallerScope() {
 
 VOID ShowSecureBootFailurePrompt() {
   PROMPT_POLICY_PROTOCOL *Policy = LocateInterface<PROMPT_POLICY_PROTOCOL>(PROMPT_POLICY_PROTOCOL_GUID);
-  if (Policy != nullptr && Policy->QueryPromptSuppressed()) return;
+  if (Policy != nullptr && Policy->QueryPromptSuppressed()) {
+    RL_LOG("prompt: suppressed by the platform's prompt policy");
+    return;
+  }
 
   PoolPtr<UINT8> SecureBoot;
   ReadVariableAlloc(u"SecureBoot", &EFI_GLOBAL_VARIABLE, reinterpret_cast<VOID **>(SecureBoot.OutPtr()), nullptr);
-  if (!SecureBoot || SecureBoot.Get()[0] != 1) return;
+  if (!SecureBoot || SecureBoot.Get()[0] != 1) {
+    RL_LOG("prompt: not shown, SecureBoot is not 1");
+    return;
+  }
 
   VENDOR_DIALOG_PROTOCOL *Dialog = LocateInterface<VENDOR_DIALOG_PROTOCOL>(VENDOR_DIALOG_PROTOCOL_GUID);
-  if (Dialog == nullptr) return;
+  if (Dialog == nullptr) {
+    RL_LOG("prompt: not shown, the platform has no dialog service");
+    return;
+  }
 
   EFI_HII_HANDLE Messages = AddMessagePackages(&MESSAGE_PACKAGE_LIST_GUID, nullptr, MessagePackageData, nullptr);
-  if (Messages == nullptr) return;
+  if (Messages == nullptr) {
+    RL_LOG("prompt: not shown, the messages could not be added to the HII database");
+    return;
+  }
 
   CHAR16 **Lines = nullptr;
   if (EFI_ERROR(PoolAllocZeroInto(reinterpret_cast<VOID **>(&Lines), LINE_SLOTS * sizeof(CHAR16 *)))) {
@@ -64,6 +77,7 @@ VOID ShowSecureBootFailurePrompt() {
   // nothing (a platform may return no status at all): once it was called,
   // the scope is left.
   CALLER_SCOPE_PROTOCOL *Scope = CallerScope();
+  RL_LOG("prompt: shown, title ", Title != nullptr ? "present" : "missing", ", ", LineCount, " lines");
   if (Scope != nullptr) Scope->EnterScope(&DRIVER_CALLER_ID);
   Dialog->ShowDialog(Title, Lines, LineCount, AcceptedKeys, sizeof AcceptedKeys / sizeof AcceptedKeys[0], FALSE,
                      nullptr, &DialogValue, TRUE);

@@ -1,5 +1,6 @@
 #include "recovery/cold_reset_gate.h"
 
+#include "core/debug_log.h"
 #include "core/platform_config.h"
 #include "core/services.h"
 #include "core/vendor_guids.h"
@@ -17,16 +18,24 @@ EFI_STATUS ReadMark() {
 }  // namespace
 
 VOID ApplyColdResetGate() {
-  if (!AnyDriveLockingEnabled()) return;
+  if (!AnyDriveLockingEnabled()) {
+    RL_LOG("gate: no drive has locking enabled, no reset");
+    return;
+  }
 
   const EFI_STATUS Read = ReadMark();
+  RL_LOG("gate: mark F11ColdReset reads ", LogStatus(Read));
   if (Read == EFI_SUCCESS) {
+    RL_LOG("gate: mark found and cleared, the launch goes on");
     RuntimeServices->SetVariable(COLD_RESET_MARK_NAME, &VENDOR_VARIABLE_GUID, COLD_RESET_MARK_ATTRIBUTES, 0, nullptr);
     return;
   }
   // Whatever else the read answered (absent, too long, a device error), no
   // reset has been made for this request.
-  if (PcdGetBool(COLD_RESET_GATE_OFF)) return;
+  if (PcdGetBool(COLD_RESET_GATE_OFF)) {
+    RL_LOG("gate: turned off by the platform setting, no reset");
+    return;
+  }
 
   // The reset is worth making only when the start after it will find the
   // mark; otherwise it would reset again, and so on for ever. So the mark is
@@ -34,8 +43,14 @@ VOID ApplyColdResetGate() {
   // read it costs the cold reset, not the machine.
   UINT8 Mark = 0;
   if (EFI_ERROR(RuntimeServices->SetVariable(COLD_RESET_MARK_NAME, &VENDOR_VARIABLE_GUID, COLD_RESET_MARK_ATTRIBUTES,
-                                             sizeof Mark, &Mark)))
+                                             sizeof Mark, &Mark))) {
+    RL_LOG("gate: mark not written, no reset");
     return;
-  if (ReadMark() != EFI_SUCCESS) return;
+  }
+  if (ReadMark() != EFI_SUCCESS) {
+    RL_LOG("gate: mark written but not read back, no reset");
+    return;
+  }
+  RL_LOG("gate: mark written, cold reset");
   RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
 }

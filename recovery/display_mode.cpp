@@ -1,5 +1,6 @@
 #include "recovery/display_mode.h"
 
+#include "core/debug_log.h"
 #include "core/platform_config.h"
 #include "core/pool.h"
 #include "core/services.h"
@@ -14,10 +15,13 @@ constexpr UINTN MODE_INFORMATION_MIN_SIZE =
 VOID SelectDisplayMode() {
   EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop =
       HandleInterface<EFI_GRAPHICS_OUTPUT_PROTOCOL>(SystemTable->ConsoleOutHandle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID);
-  if (Gop == nullptr) return;
-  if (Gop->Mode == nullptr) return;
+  if (Gop == nullptr || Gop->Mode == nullptr) {
+    RL_LOG("display: no Graphics Output on the console, mode left as it is");
+    return;
+  }
   const UINT32 MaxMode = Gop->Mode->MaxMode;
   if (MaxMode == 0) {
+    RL_LOG("display: the console offers no modes, mode 0 set");
     Gop->SetMode(Gop, 0);
     return;
   }
@@ -26,6 +30,9 @@ VOID SelectDisplayMode() {
   UINT32 Chosen = 0;
   UINT32 BestWidth = 0;
   UINT32 BestHeight = 0;
+  // Only for the narration: what the settings asked for.
+  [[maybe_unused]] UINT32 AskedWidth = 0;
+  [[maybe_unused]] UINT32 AskedHeight = 0;
   for (UINT32 ModeNumber = 0; ModeNumber < MaxMode; ++ModeNumber) {
     UINTN SizeOfInfo = 0;
     PoolPtr<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> Info;
@@ -40,9 +47,13 @@ VOID SelectDisplayMode() {
 
     const UINT32 PreferredWidth = PcdGet32(PREFERRED_HORIZONTAL_RESOLUTION);
     const UINT32 PreferredHeight = PcdGet32(PREFERRED_VERTICAL_RESOLUTION);
+    AskedWidth = PreferredWidth;
+    AskedHeight = PreferredHeight;
     if (PreferredWidth != 0 && PreferredHeight != 0) {
       if (Width == PreferredWidth && Height == PreferredHeight) {
         Info.Reset();
+        RL_LOG("display: mode ", ModeNumber, " (", Width, "x", Height, ") of ", MaxMode,
+               ", the preferred resolution (settings 631, 632)");
         Gop->SetMode(Gop, ModeNumber);
         return;
       }
@@ -53,5 +64,13 @@ VOID SelectDisplayMode() {
       BestHeight = Height;
     }
   }
+  if (AskedWidth != 0 && AskedHeight != 0)
+    RL_LOG("display: preferred ", AskedWidth, "x", AskedHeight, " (settings 631, 632) offered by none of ", MaxMode,
+           " modes, mode 0 set");
+  else if (BestWidth != 0)
+    RL_LOG("display: mode ", Chosen, " (", BestWidth, "x", BestHeight, "), the largest of ", MaxMode,
+           " modes (settings 631, 632 read ", AskedWidth, ", ", AskedHeight, ")");
+  else
+    RL_LOG("display: none of ", MaxMode, " modes could be queried, mode 0 set");
   Gop->SetMode(Gop, Chosen);
 }

@@ -1,6 +1,7 @@
 #include "recovery/launch_recovery.h"
 
 #include "boot/boot_sequence.h"
+#include "core/debug_log.h"
 #include "core/memory.h"
 #include "core/pool.h"
 #include "core/services.h"
@@ -33,7 +34,9 @@ static_assert(sizeof RECOVERY_BCD_ARGUMENT == 28);
 
 BOOLEAN FileExists(EFI_FILE_PROTOCOL *Root, const CHAR16 *Path) {
   EFI_FILE_PROTOCOL *File = nullptr;
-  if (Root->Open(Root, &File, const_cast<CHAR16 *>(Path), EFI_FILE_MODE_READ, 0) != EFI_SUCCESS) return FALSE;
+  const EFI_STATUS Status = Root->Open(Root, &File, const_cast<CHAR16 *>(Path), EFI_FILE_MODE_READ, 0);
+  RL_LOG("  open ", Path, ": ", LogStatus(Status));
+  if (Status != EFI_SUCCESS) return FALSE;
   if (File != nullptr) File->Close(File);
   return TRUE;
 }
@@ -41,9 +44,15 @@ BOOLEAN FileExists(EFI_FILE_PROTOCOL *Root, const CHAR16 *Path) {
 // Either loader file on the volume makes it the recovery volume; test 2 is made
 // only when test 1 failed.
 BOOLEAN HoldsRecoveryLoader(EFI_HANDLE Handle) {
-  if (!IsGptPartitionHandle(Handle)) return FALSE;
+  if (!IsGptPartitionHandle(Handle)) {
+    RL_LOG("  not a GPT partition");
+    return FALSE;
+  }
   EFI_FILE_PROTOCOL *Root = OpenVolumeRoot(Handle);
-  if (Root == nullptr) return FALSE;
+  if (Root == nullptr) {
+    RL_LOG("  root directory does not open");
+    return FALSE;
+  }
   const BOOLEAN Found = FileExists(Root, WINDOWS_BOOT_MANAGER_PATH) || FileExists(Root, RECOVERY_LOADER_PATH);
   Root->Close(Root);
   return Found;
@@ -69,8 +78,13 @@ EFI_STATUS BootVolumeFile(BOOT_LOAD_OPTION *Record, EFI_HANDLE Volume, const CHA
                                                  LOAD_OPTION_ACTIVE, File, FilePath, OptionalData, OptionalDataSize,
                                                  nullptr);
   PoolFree(FilePath);
-  if (Status != EFI_SUCCESS) return Status;
+  if (Status != EFI_SUCCESS) {
+    RL_LOG("record for ", File, " not built: ", LogStatus(Status));
+    return Status;
+  }
+  RL_LOG("boot ", File);
   LaunchLoadOption(Record);
+  RL_LOG("boot of ", File, " ended: ", LogStatus(Record->BootStatus));
   ReleaseRecord(Record);
   return EFI_SUCCESS;
 }
@@ -90,20 +104,29 @@ EFI_STATUS LaunchRecoveryOnce() {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
   if (BootServices->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &Count,
-                                       &Handles) != EFI_SUCCESS)
+                                       &Handles) != EFI_SUCCESS) {
+    RL_LOG("no file system handles: launch ends with EFI_NOT_FOUND");
     return EFI_NOT_FOUND;
+  }
   BOOLEAN Found = FALSE;
   for (UINTN Index = 0; Index < Count && !Found; ++Index) {
+    RL_LOG("volume ", Index + 1, " of ", Count);
     if (HoldsRecoveryLoader(Handles[Index])) {
+      RL_LOG("volume ", Index + 1, " chosen");
       RecoveryVolumeHandle = Handles[Index];
       Found = TRUE;
     }
   }
   PoolFree(Handles);
-  if (!Found) return EFI_NOT_FOUND;
+  if (!Found) {
+    RL_LOG("no volume holds a loader: launch ends with EFI_NOT_FOUND");
+    return EFI_NOT_FOUND;
+  }
 
   SelectDisplayMode();
-  return BootRecoveryLoader();
+  const EFI_STATUS Result = BootRecoveryLoader();
+  RL_LOG("launch ends with ", LogStatus(Result));
+  return Result;
 }
 }  // namespace
 
@@ -126,11 +149,18 @@ EFI_STATUS EFIAPI LaunchRecovery() {
   // Images can be loaded and started only at TPL_APPLICATION: a call from a
   // notify function (a hot-key event, say) would fail half-way, after the
   // gate and the boot variables had been written.
-  if (CurrentTpl() > TPL_APPLICATION) return EFI_UNSUPPORTED;
+  if (CurrentTpl() > TPL_APPLICATION) {
+    RL_LOG("launch refused: called above TPL_APPLICATION");
+    return EFI_UNSUPPORTED;
+  }
   // The records a launch boots from are module-wide: a call from an image the
   // launch started, or from a platform service it called, would rebuild them
   // under the attempt still running on them.
-  if (RecoveryLaunchRunning) return EFI_ALREADY_STARTED;
+  if (RecoveryLaunchRunning) {
+    RL_LOG("launch refused: a launch is already running");
+    return EFI_ALREADY_STARTED;
+  }
+  RL_LOG("launch requested");
   const RUNNING_MARK Running;
   return LaunchRecoveryOnce();
 }

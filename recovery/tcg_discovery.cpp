@@ -1,5 +1,6 @@
 #include "recovery/tcg_discovery.h"
 
+#include "core/debug_log.h"
 #include "core/memory.h"
 #include "core/pool.h"
 #include "core/services.h"
@@ -72,6 +73,7 @@ BOOLEAN AnyDriveLockingEnabled() {
   PoolPtr<EFI_HANDLE> HandleBuffer(Handles);
   BOOLEAN Found = FALSE;
   for (UINTN Index = 0; Index < Count && !Found; ++Index) Found = DriveLockingEnabled(Handles[Index]);
+  RL_LOG("gate: ", Count, " storage security devices, locking enabled on one: ", LogFlag(Found));
   return Found;
 }
 

@@ -49,8 +49,90 @@
 # marker_value <log> <text>
 #   The rest of the first line whose text after E2E_PREFIX starts with
 #   <text>; empty when there is none.
+#
+# A failing scenario explains itself: a script of e2e/scenarios that sources
+# this file and exits with an error is run once more, unchanged, with the
+# narrating driver (efi/RecoveryLaunchDebug.efi, built next to the release
+# one) in the place of RecoveryLaunch.efi, and the driver's lines of that run
+# ("RecoveryLaunch: ...", on QEMU's debug console amid the test apps' lines)
+# are printed after the failure. Only failures pay for the second run; its
+# status is not the scenario's, which stays the first run's. The rerun works
+# in <build dir>/e2e-narrating/<scenario>/ (a build dir of links to the real
+# one), so the failed run's folder is kept as it was. Of the firmware images
+# with the driver built in, the stock one is made again around the narrating
+# driver's firmware file; the Secure Boot and unmet-dependency ones keep the
+# release driver. E2E_NARRATE=0 turns the rerun off.
 
 E2E_PREFIX="RL-E2E: "
+DRIVER_NARRATION_PREFIX="RecoveryLaunch: "
+# At most this many lines of a rerun are printed.
+_NARRATION_MAX_LINES=600
+
+# _narrate_failure <status> <scenario script> <arguments...>
+_narrate_failure() {
+  local status=$1 script=$2
+  shift 2
+  local build=${1:-}
+  [ -n "$build" ] && [ -d "$build/efi" ] || return 0
+  if [ ! -f "$build/efi/RecoveryLaunchDebug.efi" ]; then
+    echo "(no $build/efi/RecoveryLaunchDebug.efi: the failure is not rerun with the narrating driver)" >&2
+    return 0
+  fi
+  local name
+  name=$(basename "$script" .sh)
+  local arg
+  for arg in "${@:2}"; do name+=.${arg//[^A-Za-z0-9_-]/_}; done
+  name+=${E2E_FIRMWARE:+.$E2E_FIRMWARE}
+  local shadow=$build/e2e-narrating/$name file
+  rm -rf "$shadow"
+  mkdir -p "$shadow/efi" "$shadow/e2e-runs"
+  for file in "$build/efi"/*; do ln -s "$(realpath "$file")" "$shadow/efi/$(basename "$file")"; done
+  rm -f "$shadow/efi/RecoveryLaunch.efi" "$shadow/efi/RecoveryLaunch.ffs"
+  cp "$build/efi/RecoveryLaunchDebug.efi" "$shadow/efi/RecoveryLaunch.efi"
+  [ ! -f "$build/efi/RecoveryLaunchDebug.ffs" ] || cp "$build/efi/RecoveryLaunchDebug.ffs" "$shadow/efi/RecoveryLaunch.ffs"
+  if [ -d "$build/firmware" ]; then
+    mkdir -p "$shadow/firmware"
+    for file in "$build/firmware"/*.fd; do
+      [ -e "$file" ] || continue
+      if [ "$(basename "$file")" = OVMF_CODE_4M.stock.recovery.fd ] && [ -f "$shadow/efi/RecoveryLaunch.ffs" ]; then
+        bash "$(dirname "${BASH_SOURCE[0]}")/make_embedded_firmware.sh" stock "$shadow/efi/RecoveryLaunch.ffs" \
+          "$shadow/efi/RecoveryLaunch.efi" "$shadow/firmware/$(basename "$file")" >"$shadow/embed.log" 2>&1 ||
+          ln -sf "$(realpath "$file")" "$shadow/firmware/$(basename "$file")"
+      else
+        ln -s "$(realpath "$file")" "$shadow/firmware/$(basename "$file")"
+      fi
+    done
+  fi
+  echo "=== the scenario failed (status $status); rerun once with the narrating driver:" >&2
+  local rerun=0
+  E2E_NARRATING=1 bash "$script" "$shadow" "${@:2}" >"$shadow/rerun.log" 2>&1 || rerun=$?
+  echo "=== rerun status $rerun (its output: $shadow/rerun.log); the driver's narration, amid the test apps' lines:" >&2
+  local log found=0
+  while IFS= read -r log; do
+    found=1
+    echo "--- $log" >&2
+    sed 's/\r$//' "$log" | grep -a -e "$DRIVER_NARRATION_PREFIX" -e "$E2E_PREFIX" |
+      head -n "$_NARRATION_MAX_LINES" >&2 || true
+  done < <(find "$shadow/e2e-runs" -name debugcon.log 2>/dev/null | sort)
+  [ "$found" = 1 ] || echo "(the rerun left no debug console log)" >&2
+}
+
+_on_scenario_exit() {
+  local status=$?
+  trap - EXIT
+  if [ "$status" -ne 0 ] && [ -z "${E2E_NARRATING:-}" ] && [ "${E2E_NARRATE:-1}" = 1 ]; then
+    _narrate_failure "$status" "$_SCENARIO_SCRIPT" ${_SCENARIO_ARGS[@]+"${_SCENARIO_ARGS[@]}"} || true
+  fi
+  exit "$status"
+}
+
+# Sourced at the top of a scenario, this file still sees the script's own
+# name and arguments.
+if [ "$(basename "$(dirname "$(realpath "$0")")")" = scenarios ]; then
+  _SCENARIO_SCRIPT=$(realpath "$0")
+  _SCENARIO_ARGS=("$@")
+  trap _on_scenario_exit EXIT
+fi
 
 _find_ovmf_file() {
   local name=$1 path

@@ -23,6 +23,11 @@
 #                         boots before anything is written, nothing starts
 #   sectors_4k            both_loaders on a virtio-blk disk of 4 KiB logical
 #                         sectors, laid out in them
+#   narration             the narrating driver (RecoveryLaunchDebug.efi) on
+#                         boot_manager_only, launched twice in one start: its
+#                         lines on the debug console and the serial port say
+#                         why the first boot failed, that the second started,
+#                         and which record numbers were written, then reused
 # Every loader that starts must have been loaded through the disk's own
 # device path on its bus, and its Boot#### must name that path.
 set -euo pipefail
@@ -178,6 +183,10 @@ markers=()
 rejected=()
 checks=()
 serial_markers=()
+# The narrating driver's lines (after "RecoveryLaunch: ") on the debug
+# console and on the serial port, where the release driver writes none.
+narration=()
+serial_narration=()
 # A launch that finds no volume must leave the firmware's BootCurrent alone.
 same_boot_current=no
 # A launch refused before it wrote anything leaves every Boot#### alone.
@@ -227,6 +236,36 @@ case "$case_name" in
       "launcher done")
     rejected+=("recovery-loader started")
     checks+=("boot-manager|$BOOT_MANAGER|2|$RECOVERY_BCD")
+    ;;
+  narration)
+    cp "$efi/RecoveryLaunchDebug.efi" "$run/esp/RecoveryLaunch.efi"
+    mkdir -p "$run/esp/RL-E2E"
+    echo "launches-per-start=2" >>"$run/esp/RL-E2E/platform.cfg"
+    put_loader "$data" boot-manager
+    exit_with "$data" boot-manager $ABORTED
+    build_disk "$run/disk.img" gpt "ef00:32:$run/esp" "0700:32:$data"
+    loader_markers boot-manager "$BOOT_MANAGER" "$RECOVERY_BCD" $ABORTED
+    markers+=("launcher started" "volume gpt partition 2 holds boot-manager" "calling LaunchRecovery"
+      "launch call 1" "${loader[@]}" "LaunchRecovery returned $LOAD_ERROR" "launch call 2" "${loader[@]}"
+      "LaunchRecovery returned $LOAD_ERROR" "launcher done")
+    rejected+=("recovery-loader started")
+    # The first launch writes both records at new numbers (the firmware's
+    # own options hold 0 to 3), the second finds them; the recovery loader's
+    # boot fails for want of its file, the fallback's image starts.
+    attempt_lines() {
+      narration+=("boot \"EFI\\Velnor\\SystemRecovery\\bootmgfw.efi\"" "$1 Boot0004$2"
+        "image: none found on any full path"
+        "boot of \"EFI\\Velnor\\SystemRecovery\\bootmgfw.efi\" ended: EFI_NOT_FOUND"
+        "boot \"EFI\\Microsoft\\Boot\\bootmgfw.efi\"" "$1 Boot0005$2" "LoadImage: EFI_SUCCESS"
+        "StartImage: EFI_ABORTED, 0 bytes of exit data" "launch ends with EFI_LOAD_ERROR")
+    }
+    narration=("launch requested" "volume 2 chosen"
+      "display: mode 29 (2560x1600), the largest of 30 modes (settings 631, 632 read 0, 0)"
+      "gate: no drive has locking enabled, no reset")
+    attempt_lines "record written at the new number" ": EFI_SUCCESS"
+    narration+=("launch requested" "volume 2 chosen")
+    attempt_lines "record found stored as" ", reused"
+    serial_narration=("launch requested" "volume 2 chosen" "LoadImage: EFI_SUCCESS" "launch ends with EFI_LOAD_ERROR")
     ;;
   recovery_loader_only)
     put_loader "$data" recovery-loader
@@ -316,6 +355,14 @@ if ((${#rejected[@]})); then
 fi
 if ((${#serial_markers[@]})); then
   expect_markers "$run/serial.log" "${serial_markers[@]}" || failed=1
+fi
+if ((${#narration[@]})); then
+  E2E_PREFIX=$DRIVER_NARRATION_PREFIX expect_markers "$log" "${narration[@]}" || failed=1
+  E2E_PREFIX=$DRIVER_NARRATION_PREFIX expect_markers "$run/serial.log" "${serial_narration[@]}" || failed=1
+elif [ -z "${E2E_NARRATING:-}" ] && grep -a -q "$DRIVER_NARRATION_PREFIX" "$log" "$run/serial.log"; then
+  echo "the release driver narrated:" >&2
+  grep -a -m 3 "$DRIVER_NARRATION_PREFIX" "$log" "$run/serial.log" >&2
+  failed=1
 fi
 if [ "$same_boot_current" = yes ]; then
   before=$(marker_value "$log" "BootCurrent before launch ")
