@@ -29,7 +29,7 @@ VOID ApplyColdResetGate() {
   // cannot be read would answer the same after the reset, and every request
   // would reset again: recovery would never be reached.
   if (Read != EFI_NOT_FOUND && Read != EFI_BUFFER_TOO_SMALL) return;
-  if (PcdGetBool(COLD_RESET_GATE_OFF)) return;
+  if (PcdGetBool(PLATFORM_SETTING::COLD_RESET_GATE_OFF)) return;
 
   // The reset is worth making only when the start after it will find the
   // mark; otherwise it would reset again, and so on for ever. So the mark is
