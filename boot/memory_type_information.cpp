@@ -143,8 +143,8 @@ VOID UpdateMemoryTypeInformation(BOOLEAN IsBootCategory) {
 
   // Only a change to counts that were already stored is worth restarting for
   // at once; a first write, or one made from defaults, waits for the next start.
-  if (VariableExists && IsBootCategory && PcdGetBool(MEMORY_TYPE_RESET_ENABLE) &&
-      PiPcdGetBool(&PLATFORM_TOKEN_SPACE_GUID, MEMORY_TYPE_RESET_PERMIT)) {
+  if (VariableExists && IsBootCategory && PcdGetBool(PLATFORM_SETTING::MEMORY_TYPE_RESET_ENABLE) &&
+      PiPcdGetBool(PLATFORM_SETTING::MEMORY_TYPE_RESET_PERMIT)) {
     RL_LOG("memory type information: cold reset for the changed counts");
     RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   }

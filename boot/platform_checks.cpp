@@ -32,7 +32,7 @@ BOOLEAN IsModeSwitchAllowed() {
   UINT8 Allow = 0;
   if (ReadFactoryConfigFlags(Flags.OutPtr(), &Size) == EFI_SUCCESS && Size > FACTORY_CONFIG_MODE_SWITCH_BYTE)
     Allow = Flags.Get()[FACTORY_CONFIG_MODE_SWITCH_BYTE];
-  return Allow != 0 && PcdGetBool(ENCRYPTED_BOOT_MODE_ENABLE);
+  return Allow != 0 && PcdGetBool(PLATFORM_SETTING::ENCRYPTED_BOOT_MODE_ENABLE);
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ EncryptedDiskBootState PrepareEncryptedDiskBoot(const BOOT_LOAD_OPTION *Option) 
   }
 
   // Done once for the life of the platform: the token records it.
-  if (IsUsbConnectNeeded() && !PcdGetBool(USB_HOSTS_CONNECTED) && ConnectUsbHostsRecursively() == EFI_SUCCESS)
-    PcdSetBool(USB_HOSTS_CONNECTED, TRUE);
+  if (IsUsbConnectNeeded() && !PcdGetBool(PLATFORM_SETTING::USB_HOSTS_CONNECTED) && ConnectUsbHostsRecursively() == EFI_SUCCESS)
+    PcdSetBool(PLATFORM_SETTING::USB_HOSTS_CONNECTED, TRUE);
   return State;
 }

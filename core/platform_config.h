@@ -1,22 +1,23 @@
-// Platform configuration values, read by the token numbers the platform fixes.
-// Without the platform's PCD protocol every value reads as 0 / FALSE, so each
-// measure a token enables stays off.
+// Platform configuration values, read by the token the settings record in the
+// driver's own image names for each setting (core/settings_record.h).
+// A setting the record leaves out, a damaged record, or a platform without
+// the PCD protocol: the value reads as 0 / FALSE and the PCD is not called,
+// so each measure a setting enables stays off and no token is ever written.
 #pragma once
 
+#include "core/settings_record.h"
 #include "uefi/base.h"
 #include "uefi/status.h"
 
-constexpr UINTN COLD_RESET_GATE_OFF = 547;
-constexpr UINTN PREFERRED_HORIZONTAL_RESOLUTION = 631;
-constexpr UINTN PREFERRED_VERTICAL_RESOLUTION = 632;
-constexpr UINTN ENCRYPTED_BOOT_MODE_ENABLE = 619;
-constexpr UINTN USB_HOSTS_CONNECTED = 527;
-constexpr UINTN MEMORY_TYPE_RESET_ENABLE = 629;
-// Token 2 of PLATFORM_TOKEN_SPACE_GUID, read through the PI PCD protocol.
-constexpr UINTN MEMORY_TYPE_RESET_PERMIT = 2;
+BOOLEAN PcdGetBool(PLATFORM_SETTING Setting);
+UINT32 PcdGet32(PLATFORM_SETTING Setting);
+// EFI_NOT_FOUND when the setting is absent or the platform has no PCD protocol.
+EFI_STATUS PcdSetBool(PLATFORM_SETTING Setting, BOOLEAN Value);
+// Reads the setting through EFI_PCD_PROTOCOL in the record's token space.
+BOOLEAN PiPcdGetBool(PLATFORM_SETTING Setting);
 
-BOOLEAN PcdGetBool(UINTN TokenNumber);
-UINT32 PcdGet32(UINTN TokenNumber);
-// EFI_NOT_FOUND when the platform has no PCD protocol.
-EFI_STATUS PcdSetBool(UINTN TokenNumber, BOOLEAN Value);
-BOOLEAN PiPcdGetBool(const EFI_GUID *TokenSpace, UINTN TokenNumber);
+// Where the platform keeps a setting: FALSE when it has none.
+BOOLEAN SettingToken(PLATFORM_SETTING Setting, UINT32 *Token);
+
+// Back to a fresh load: the record is checked again at the next read.
+VOID ResetPlatformConfigState();

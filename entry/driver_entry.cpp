@@ -3,6 +3,7 @@
 #include "boot/platform_checks.h"
 #include "boot/status_codes.h"
 #include "boot/vendor_policy.h"
+#include "core/platform_config.h"
 #include "core/services.h"
 #include "devpath/ram_disk.h"
 #include "include/recovery_launch.h"
@@ -38,6 +39,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE *Sys
 // here rather than in a unit the modules themselves include.
 VOID ResetModuleState() {
   ResetServiceReferences();
+  ResetPlatformConfigState();
   ResetLaunchCodeState();
   ResetRamDiskState();
   ResetStatusCodeState();

@@ -6,12 +6,14 @@
 // Members the platform does not simulate fail the test loudly.
 #pragma once
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/settings_record.h"
 #include "hostfw/block_devices.h"
 #include "hostfw/calls.h"
 #include "hostfw/clock.h"
@@ -125,6 +127,12 @@ class Platform {
   void SetPcdBool(UINTN token, bool value) { pcd.SetBool(token, value); }
   void SetPcd32(UINTN token, UINT32 value) { pcd.Set32(token, value); }
   void SetPiPcdBool(const EFI_GUID &tokenSpace, UINTN token, bool value) { pcd.SetPiBool(tokenSpace, token, value); }
+  // The settings record inside the driver's image, as the tools left it: the
+  // build's defaults unless a test puts other bytes there (any size).
+  std::vector<UINT8> driverSettings{std::begin(DEFAULT_SETTINGS_RECORD.Bytes), std::end(DEFAULT_SETTINGS_RECORD.Bytes)};
+  void SetDriverSettings(const SETTINGS_RECORD &record) {
+    driverSettings.assign(std::begin(record.Bytes), std::end(record.Bytes));
+  }
   // Configuration tables. The platform starts with a HOB list (a PHIT with
   // BOOT_WITH_FULL_CONFIGURATION) and the DXE services table.
   void AddConfigurationTable(const EFI_GUID &guid, void *table) { configTables.Add(guid, table); }

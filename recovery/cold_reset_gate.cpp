@@ -32,7 +32,7 @@ VOID ApplyColdResetGate() {
   }
   // Whatever else the read answered (absent, too long, a device error), no
   // reset has been made for this request.
-  if (PcdGetBool(COLD_RESET_GATE_OFF)) {
+  if (PcdGetBool(PLATFORM_SETTING::COLD_RESET_GATE_OFF)) {
     RL_LOG("gate: turned off by the platform setting, no reset");
     return;
   }

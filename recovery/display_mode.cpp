@@ -45,8 +45,8 @@ VOID SelectDisplayMode() {
     const UINT32 Width = Info->HorizontalResolution;
     const UINT32 Height = Info->VerticalResolution;
 
-    const UINT32 PreferredWidth = PcdGet32(PREFERRED_HORIZONTAL_RESOLUTION);
-    const UINT32 PreferredHeight = PcdGet32(PREFERRED_VERTICAL_RESOLUTION);
+    const UINT32 PreferredWidth = PcdGet32(PLATFORM_SETTING::PREFERRED_HORIZONTAL_RESOLUTION);
+    const UINT32 PreferredHeight = PcdGet32(PLATFORM_SETTING::PREFERRED_VERTICAL_RESOLUTION);
     AskedWidth = PreferredWidth;
     AskedHeight = PreferredHeight;
     if (PreferredWidth != 0 && PreferredHeight != 0) {

@@ -159,7 +159,7 @@ TEST_F(ColdResetGateTest, FirstRequestResetsColdAndTheNextOneBoots) {
 }
 
 TEST_F(ColdResetGateTest, TokenOffStillClearsAMarkButNeverResets) {
-  platform.SetPcdBool(COLD_RESET_GATE_OFF, true);
+  platform.SetPcdBool(547, true);
   platform.securityDevices.AddTcgDrive(FEATURE_OPAL_V2, 0x03);
   SetMark({0x00});
   ApplyColdResetGate();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/platform_config.h"
+#include "core/vendor_guids.h"
 #include "hostfw/platform_test.h"
 #include "recovery/display_mode.h"
 
@@ -31,8 +32,8 @@ class DisplayModeTest : public hostfw::PlatformTest, public ::testing::WithParam
 
 TEST_P(DisplayModeTest, SetsTheChosenModeOnce) {
   platform.graphics.Install(GetParam().Offered);
-  platform.SetPcd32(PREFERRED_HORIZONTAL_RESOLUTION, GetParam().PreferredWidth);
-  platform.SetPcd32(PREFERRED_VERTICAL_RESOLUTION, GetParam().PreferredHeight);
+  platform.SetPcd32(631, GetParam().PreferredWidth);
+  platform.SetPcd32(632, GetParam().PreferredHeight);
   SelectDisplayMode();
   EXPECT_EQ(platform.graphics.SetModes, Modes{GetParam().Set});
   EXPECT_EQ(platform.graphics.Queries, GetParam().Queried);
@@ -75,11 +76,28 @@ class DisplayModeSetupTest : public hostfw::PlatformTest {
 };
 
 TEST_F(DisplayModeSetupTest, WithoutGraphicsOutputNothingHappens) {
-  platform.SetPcd32(PREFERRED_HORIZONTAL_RESOLUTION, 1920);
-  platform.SetPcd32(PREFERRED_VERTICAL_RESOLUTION, 1080);
+  platform.SetPcd32(631, 1920);
+  platform.SetPcd32(632, 1080);
   SelectDisplayMode();
   EXPECT_EQ(platform.CallCount("TokenPcd.Get32"), 0u);
   EXPECT_TRUE(platform.graphics.SetModes.empty());
+}
+
+// The stock virtual-machine firmware answers 631 and 632 with a value of its
+// own that no mode has; with the display settings absent from the record the
+// driver never asks, and the largest mode wins.
+TEST_F(DisplayModeSetupTest, AbsentDisplaySettingsGiveTheLargestModeWithoutAskingThePcd) {
+  platform.graphics.Install({k1280x800, k800x600, k2560x1600, k1920x1080});
+  platform.SetPcd32(631, 1014831420);
+  platform.SetPcd32(632, 1014831420);
+  SETTING_TOKEN Tokens[PLATFORM_SETTING_COUNT];
+  for (UINTN i = 0; i < PLATFORM_SETTING_COUNT; ++i) Tokens[i] = DEFAULT_SETTING_TOKENS[i];
+  Tokens[UINTN(PLATFORM_SETTING::PREFERRED_HORIZONTAL_RESOLUTION)].Present = FALSE;
+  Tokens[UINTN(PLATFORM_SETTING::PREFERRED_VERTICAL_RESOLUTION)].Present = FALSE;
+  platform.SetDriverSettings(MakeSettingsRecord(Tokens, PLATFORM_TOKEN_SPACE_GUID));
+  SelectDisplayMode();
+  EXPECT_EQ(platform.graphics.SetModes, Modes{2});
+  EXPECT_EQ(platform.CallCount("TokenPcd.Get32"), 0u);
 }
 
 TEST_F(DisplayModeSetupTest, TheCurrentModeIsSetAgainAndAFailedSetIsNotRetried) {
@@ -91,8 +109,8 @@ TEST_F(DisplayModeSetupTest, TheCurrentModeIsSetAgainAndAFailedSetIsNotRetried) 
 
 TEST_F(DisplayModeSetupTest, ThePreferredResolutionIsReadForEachQueriedMode) {
   platform.graphics.Install({k800x600, kUnqueryable, k1920x1080});
-  platform.SetPcd32(PREFERRED_HORIZONTAL_RESOLUTION, 1920);
-  platform.SetPcd32(PREFERRED_VERTICAL_RESOLUTION, 1080);
+  platform.SetPcd32(631, 1920);
+  platform.SetPcd32(632, 1080);
   SelectDisplayMode();
   EXPECT_EQ(platform.CallArgs("TokenPcd.Get32"), (std::vector<std::string>{"631", "632", "631", "632"}));
   EXPECT_EQ(platform.graphics.SetModes, Modes{2});

@@ -207,6 +207,24 @@ TEST_F(PlatformChecksTest, UsbHostsAreConnectedOnce) {
   EXPECT_EQ(platform.pcd.BoolWrites().size(), 1u);
 }
 
+// A platform that keeps no "connected" setting: the connect runs whenever it
+// is needed, and nothing is written to whatever the PCD keeps at 527.
+TEST_F(PlatformChecksTest, WithoutTheConnectedSettingUsbHostsAreConnectedEachTimeAndNothingIsWritten) {
+  SETTING_TOKEN Tokens[PLATFORM_SETTING_COUNT];
+  for (UINTN i = 0; i < PLATFORM_SETTING_COUNT; ++i) Tokens[i] = DEFAULT_SETTING_TOKENS[i];
+  Tokens[UINTN(PLATFORM_SETTING::USB_HOSTS_CONNECTED)].Present = FALSE;
+  platform.SetDriverSettings(MakeSettingsRecord(Tokens, PLATFORM_TOKEN_SPACE_GUID));
+  Encrypt();
+  platform.SetCmos(USB_CONNECT_CMOS_REGISTER, 1);
+  EFI_HANDLE Xhci = platform.pci.AddFunction(Path({hostfw::PciNode(0, 0x14)}), hostfw::kXhciController);
+
+  PrepareEncryptedDiskBoot(&Option);
+  PrepareEncryptedDiskBoot(&Option);
+  EXPECT_EQ(Connected(), (std::vector<EFI_HANDLE>{Xhci, Xhci}));
+  EXPECT_EQ(platform.CallCount("TokenPcd.SetBool"), 0u);
+  EXPECT_EQ(platform.CallCount("TokenPcd.GetBool"), 0u);  // 527 is not read either
+}
+
 TEST_F(PlatformChecksTest, FailedConnectIsTriedAgainNextTime) {
   Encrypt();
   platform.SetCmos(USB_CONNECT_CMOS_REGISTER, 1);

@@ -2,8 +2,11 @@
 # Builds a firmware image of the ovmf package with the driver in its DXE
 # volume, for the runs where the firmware's own dispatcher starts the driver.
 #
-# make_embedded_firmware.sh <stock|secure-boot|unmet-dependency> <driver .ffs> <driver .efi> <out .fd>
+# make_embedded_firmware.sh <stock|settings-absent|secure-boot|unmet-dependency> <driver .ffs> <driver .efi> <out .fd>
 #   stock             OVMF_CODE_4M.fd with the build's firmware file
+#   settings-absent   OVMF_CODE_4M.fd with the build's firmware file, its
+#                     settings record saying the platform has none of the
+#                     driver's settings (stock-ovmf.settings)
 #   secure-boot       OVMF_CODE_4M.snakeoil.fd with a firmware file made from
 #                     the driver signed with the package's snakeoil test key
 #   unmet-dependency  OVMF_CODE_4M.fd with a firmware file that also waits for
@@ -22,12 +25,17 @@ kind=${1:?usage: make_embedded_firmware.sh <stock|secure-boot> <ffs> <efi> <out>
 ffs=$2 efi=$3 out=$4
 # A GUID made for this and installed by nothing.
 NEVER_INSTALLED_PROTOCOL=5E1F0D7A-29C4-4B0E-8D6B-0E2D1A9C7F31
+embed_options=()
 work=$out.work
 rm -rf "$work"
 mkdir -p "$work"
 case "$kind" in
   stock)
     code=$(_find_ovmf_file OVMF_CODE_4M.fd)
+    ;;
+  settings-absent)
+    code=$(_find_ovmf_file OVMF_CODE_4M.fd)
+    embed_options=(--settings "$here/stock-ovmf.settings")
     ;;
   secure-boot)
     code=$(_find_ovmf_file OVMF_CODE_4M.snakeoil.fd)
@@ -47,5 +55,5 @@ case "$kind" in
     exit 2
     ;;
 esac
-"$root/tools/embed-driver" --ffs "$ffs" "$code" "$out"
+"$root/tools/embed-driver" --ffs "$ffs" "${embed_options[@]}" "$code" "$out"
 rm -rf "$work"

@@ -4,6 +4,8 @@
 //
 //   pcd.<547|631|632|619|527|629>=<number>  token PCD answers (booleans 0/1)
 //   pi-pcd.2=<0|1>                 token 2 of the platform token space
+//   pcd-trace=1                    answer no token: leave the firmware's own
+//                                  PCD in place and print every call to it
 //   storage-security=<flags>       a TCG Opal 2.00 drive whose Locking
 //                                  descriptor carries these flags (3: locking
 //                                  supported and enabled)
@@ -47,6 +49,7 @@ constexpr UINTN kMaxLongNameChars = 1000;
 struct PlatformConfig {
   UINT32 TokenValues[kPlatformTokenCount];
   BOOLEAN PiToken2;
+  BOOLEAN PcdTrace;
   BOOLEAN StorageSecurity;
   UINT8 LockingFlags;
   UINT32 PlatformMode;

@@ -62,6 +62,39 @@ BOOLEAN EFIAPI PiGetBool(const EFI_GUID *TokenSpace, UINTN Token) {
   return Config.PiToken2;
 }
 
+// The firmware's own PCD, only watched: each call from here on is printed as
+// "pcd call <member> <token> -> <answer>" and answered by the firmware.
+UINT32 EFIAPI TraceGet32(UINTN Token) {
+  UINT32 Value = FirmwarePcd.Get32(Token);
+  PrintRead("call Get32", Token, Value);
+  return Value;
+}
+
+BOOLEAN EFIAPI TraceGetBool(UINTN Token) {
+  BOOLEAN Value = FirmwarePcd.GetBool(Token);
+  PrintRead("call GetBool", Token, Value);
+  return Value;
+}
+
+EFI_STATUS EFIAPI TraceSetBool(UINTN Token, BOOLEAN Value) {
+  EFI_STATUS Status = FirmwarePcd.SetBool(Token, Value);
+  E2eBegin();
+  DebugPrint("pcd call SetBool ");
+  DebugPrintDecimal(Token);
+  DebugPrint(" ");
+  DebugPrintDecimal(Value);
+  DebugPrint(" -> ");
+  DebugPrintHex(Status);
+  E2eEnd();
+  return Status;
+}
+
+BOOLEAN EFIAPI TracePiGetBool(const EFI_GUID *TokenSpace, UINTN Token) {
+  BOOLEAN Value = FirmwarePiPcd.GetBool(TokenSpace, Token);
+  PrintRead("call PiGetBool", Token, Value);
+  return Value;
+}
+
 // The one handle the firmware installed Guid on, and its interface.
 EFI_STATUS FindOnlyInstance(EFI_BOOT_SERVICES *BootServices, const EFI_GUID *Guid, EFI_HANDLE *Handle,
                             VOID **Interface) {
@@ -123,17 +156,34 @@ EFI_STATUS Replace(EFI_BOOT_SERVICES *BootServices, const EFI_GUID *Guid, const 
   Patch(Ours);
   return BootServices->ReinstallProtocolInterface(Handle, Guid, Interface, Ours);
 }
-}  // namespace
 
-EFI_STATUS InterceptPcdProtocols(EFI_BOOT_SERVICES *BootServices) {
+// Both interfaces, each with its getters (and the setter) replaced.
+template <PCD_GET32 TokenGet32, PCD_GET_BOOL TokenGetBool, PCD_SET_BOOL TokenSetBool, EFI_PCD_PROTOCOL_GET_BOOLEAN PiGet>
+EFI_STATUS ReplaceBoth(EFI_BOOT_SERVICES *BootServices) {
   EFI_STATUS Status =
       Replace<TOKEN_PCD_PROTOCOL>(BootServices, &TOKEN_PCD_PROTOCOL_GUID, "platform token PCD installed", &FirmwarePcd,
                                   &OurPcd, [](TOKEN_PCD_PROTOCOL *Pcd) {
-                                    Pcd->Get32 = Get32;
-                                    Pcd->GetBool = GetBool;
-                                    Pcd->SetBool = SetBool;
+                                    Pcd->Get32 = TokenGet32;
+                                    Pcd->GetBool = TokenGetBool;
+                                    Pcd->SetBool = TokenSetBool;
                                   });
   if (EFI_ERROR(Status)) return Status;
   return Replace<EFI_PCD_PROTOCOL>(BootServices, &EFI_PCD_PROTOCOL_GUID, "platform PI PCD installed", &FirmwarePiPcd,
-                                   &OurPiPcd, [](EFI_PCD_PROTOCOL *Pcd) { Pcd->GetBool = PiGetBool; });
+                                   &OurPiPcd, [](EFI_PCD_PROTOCOL *Pcd) { Pcd->GetBool = PiGet; });
+}
+}  // namespace
+
+EFI_STATUS TracePcdProtocols(EFI_BOOT_SERVICES *BootServices) {
+  EFI_STATUS Status = ReplaceBoth<TraceGet32, TraceGetBool, TraceSetBool, TracePiGetBool>(BootServices);
+  if (EFI_ERROR(Status)) return Status;
+  // What the firmware keeps at the display numbers a driver built for
+  // another platform would read: not a resolution any mode has.
+  PrintRead("firmware Get32", 631, FirmwarePcd.Get32(631));
+  PrintRead("firmware Get32", 632, FirmwarePcd.Get32(632));
+  E2eLine("platform PCD traced");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS InterceptPcdProtocols(EFI_BOOT_SERVICES *BootServices) {
+  return ReplaceBoth<Get32, GetBool, SetBool, PiGetBool>(BootServices);
 }

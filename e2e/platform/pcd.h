@@ -13,3 +13,11 @@
 // protocols (U-Boot) gets ours, installed on a new handle, which answers
 // every other token as unset; "platform <token|PI> PCD installed" says so.
 EFI_STATUS InterceptPcdProtocols(EFI_BOOT_SERVICES *BootServices);
+
+// Instead of answering: reinstalls both interfaces with copies that print
+// every Get32/GetBool/SetBool (and PI GetBool) call as "pcd call <member>
+// <token> -> <answer>" and pass it to the firmware's own member, so a
+// scenario sees every PCD call the driver makes on the firmware as it is.
+// First prints what the firmware answers at 631 and 632 ("pcd firmware Get32
+// <token> -> <value>"), then "platform PCD traced".
+EFI_STATUS TracePcdProtocols(EFI_BOOT_SERVICES *BootServices);

@@ -174,7 +174,7 @@ extern "C" EFI_STATUS EFIAPI PlatformEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   PreparePlatformState();
   Status = WatchResets();
   if (EFI_ERROR(Status)) Fail("platform reset watch failed", Status);
-  Status = InterceptPcdProtocols(BootServices);
+  Status = Config.PcdTrace ? TracePcdProtocols(BootServices) : InterceptPcdProtocols(BootServices);
   if (EFI_ERROR(Status)) Fail("platform PCD interception failed", Status);
   Status = InstallVendorServices(BootServices);
   if (EFI_ERROR(Status)) Fail("platform vendor services not installed", Status);

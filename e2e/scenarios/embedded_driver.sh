@@ -6,6 +6,11 @@
 # platform and calls LaunchRecovery. One QEMU run per case.
 # Usage: embedded_driver.sh <build dir> <case>
 #   stock        the stock firmware: both loaders run
+#   settings_absent  the stock firmware with its own PCD in place (the test
+#                platform only traces the calls to it), the driver's settings
+#                record saying the platform has none of its settings: the
+#                driver makes no PCD call at all, so nothing of the firmware is
+#                read or written, and both loaders get the largest mode
 #   secure_boot  the Secure Boot firmware with its snakeoil keys: the unsigned
 #                recovery loader is refused and the prompt shows (its texts
 #                come from the HII database the dependency expression waited
@@ -45,6 +50,7 @@ log=$run/debugcon.log
 dispatched=("caller started" "protocol installed at start on 1 handle" "driver image file fv-file $FILE_GUID"
   "driver image device fv-volume" "driver code type boot services" "caller started the test platform" "calling LaunchRecovery")
 rejected=()
+pcd_calls_forbidden=0
 case "$case_name" in
   stock)
     firmware=$build/firmware/OVMF_CODE_4M.stock.recovery.fd
@@ -55,6 +61,18 @@ case "$case_name" in
     markers=("${dispatched[@]}" "recovery-loader started" "recovery-loader returns $SUCCESS"
       "boot-manager started" "boot-manager load options $RECOVERY_BCD" "boot-manager returns $SUCCESS"
       "LaunchRecovery returned $LOAD_ERROR" "caller done")
+    ;;
+  settings_absent)
+    firmware=$build/firmware/OVMF_CODE_4M.settings-absent.recovery.fd
+    cp "$efi/E2eDispatchedCaller.efi" "$esp/EFI/BOOT/BOOTX64.EFI"
+    cp "$efi/E2ePlatform.efi" "$esp/E2ePlatform.efi"
+    cp "$efi/E2eRecoveryLoader.efi" "$data/EFI/Velnor/SystemRecovery/bootmgfw.efi"
+    cp "$efi/E2eBootManager.efi" "$data/EFI/Microsoft/Boot/bootmgfw.efi"
+    printf '%s\n' pcd-trace=1 >"$esp/RL-E2E/platform.cfg"
+    markers=("${dispatched[@]:0:5}" "platform PCD traced" "${dispatched[@]:5}"
+      "recovery-loader started" "recovery-loader display 2560x1600 mode 29" "boot-manager started" "boot-manager display 2560x1600 mode 29" "boot-manager returns $SUCCESS"
+      "LaunchRecovery returned $LOAD_ERROR" "caller done")
+    pcd_calls_forbidden=1
     ;;
   secure_boot)
     firmware=$build/firmware/OVMF_CODE_4M.secure-boot.recovery.fd
@@ -99,6 +117,22 @@ failed=0
 expect_markers "$log" "${markers[@]}" || failed=1
 if ((${#rejected[@]})); then
   reject_markers "$log" "${rejected[@]}" || failed=1
+fi
+if ((pcd_calls_forbidden)); then
+  if grep -a "${E2E_PREFIX}pcd call " "$log" >&2; then
+    echo "the driver called the firmware's PCD (above) though its settings record names no setting" >&2
+    failed=1
+  fi
+  # The firmware keeps values of its own at the default display numbers: read
+  # there, both would be non-zero, match no mode, and the loaders would get
+  # mode 0. The run shows the hazard is real, not only that it was avoided.
+  for token in 631 632; do
+    value=$(marker_value "$log" "pcd firmware Get32 $token -> ")
+    if [ -z "$value" ] || [ "$value" = 0 ]; then
+      echo "the firmware's PCD answers token $token with '${value:-nothing}': the run would not show the hazard" >&2
+      failed=1
+    fi
+  done
 fi
 if [ "$status" -ne 0 ]; then
   echo "QEMU ended with status $status (124: the caller did not power off in time)" >&2
