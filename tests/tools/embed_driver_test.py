@@ -316,6 +316,29 @@ class Refused(EmbedCase):
                 pass
         self.assertEqual(accepted, [])
 
+    def test_the_stock_image_cut_at_or_inside_its_start_code_or_with_its_header_flipped(self):
+        if not os.path.exists(STOCK):
+            self.skipTest("no %s (package ovmf)" % STOCK)
+        sys.path.insert(0, os.path.join(ROOT, "tools"))
+        from pi.embed import embed  # noqa: E402
+        from pi.formats import ImageError  # noqa: E402
+        with open(STOCK, "rb") as f:
+            image = f.read()
+        sec = 0x348000
+        damaged_images = [("cut at 0x%x" % cut, image[:cut]) for cut in (sec, sec + 1, sec + 0x28, sec + 0x47)]
+        for bit in range(72 * 8):
+            flipped = bytearray(image)
+            flipped[sec + bit // 8] ^= 1 << bit % 8
+            damaged_images.append(("bit %d of the SEC volume header" % bit, bytes(flipped)))
+        accepted = []
+        for what, data in damaged_images:
+            try:
+                embed(data, vb.our_driver())
+                accepted.append(what)
+            except ImageError:
+                pass
+        self.assertEqual(accepted, [])
+
     def test_a_checksummed_section_with_a_wrong_crc(self):
         dxe = vb.volume([vb.core()], 0x800)
         body = vb.crc32_section(vb.section(vb.FV_SECTION, dxe))
