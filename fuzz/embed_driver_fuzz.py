@@ -3,6 +3,7 @@
 reader and writer of firmware images (Python has no libFuzzer).
 
   embed_driver_fuzz.py [-runs=N] [-max_total_time=S] [-artifact_prefix=DIR/] [CORPUS_DIR...]
+  embed_driver_fuzz.py -write_seeds=DIR
 
 Every input is an image; the driver file is fixed. A finding is any exception
 other than the tool's own ImageError, or an accepted image whose output breaks
@@ -32,7 +33,7 @@ from pi.embed import choose_dxe_volume  # noqa: E402
 import volume_builder as vb  # noqa: E402
 
 TOOL_DIR = os.path.join(ROOT, "tools", "pi")
-DRIVER = vb.driver(0x77, b"fuzzed")
+DRIVER = vb.our_driver(b"fuzzed")
 MAX_INPUT = 1 << 16
 TIMEOUT_SECONDS = 10
 
@@ -128,7 +129,7 @@ def wrapped(inner, rng):
     body = vb.lzma_section(vb.sections(vb.section(vb.RAW_SECTION, b"\0" * 4), vb.section(vb.FV_SECTION, inner)),
                            **properties)
     length = (len(body) + 72 + 24 + 0x107) // 0x100 * 0x100
-    return vb.volume([vb.ffs(vb.name(2), vb.FV_IMAGE, body)], length)
+    return vb.image(vb.volume([vb.ffs(vb.name(2), vb.FV_IMAGE, body)], length))
 
 
 def check_accepted(image, out):
@@ -163,10 +164,13 @@ def check_command(image, work):
 
 
 def seeds():
-    core = vb.ffs(vb.name(5), vb.DXE_CORE, vb.sections(vb.section(vb.PE32, b"MZcore")))
-    return [vb.volume([core, vb.driver(6)], 0x800), vb.volume([core], 0x400, erase=0),
-            vb.nested_image([core], dxe_length=0x800, outer_length=0x1000),
-            vb.volume([core, vb.driver(0x77), vb.driver(7)], 0x800)]
+    """The seed corpus: fuzz/corpus/embed_driver_fuzz/seeds/ holds these,
+    written by `embed_driver_fuzz.py -write_seeds=DIR`."""
+    core = vb.core()
+    return {"flat.fd": vb.image(vb.volume([core, vb.driver(6)], 0x800)),
+            "polarity0.fd": vb.image(vb.volume([vb.core(erase=0)], 0x600, erase=0), erase=0),
+            "nested_lzma.fd": vb.nested_image([core], dxe_length=0x800, outer_length=0x1000),
+            "earlier_copy.fd": vb.image(vb.volume([core, vb.our_driver(b"old"), vb.driver(7)], 0x800))}
 
 
 def main(argv):
@@ -178,6 +182,12 @@ def main(argv):
             seconds = int(a.split("=", 1)[1])
         elif a.startswith("-artifact_prefix="):
             prefix = a.split("=", 1)[1]
+        elif a.startswith("-write_seeds="):
+            folder = a.split("=", 1)[1]
+            for leaf, data in seeds().items():
+                with open(os.path.join(folder, leaf), "wb") as f:
+                    f.write(data)
+            return 0
         elif a.startswith("-"):
             pass   # libFuzzer options this fuzzer has no use for
         else:
@@ -193,7 +203,7 @@ def main(argv):
             corpus.append(f.read()[:MAX_INPUT])
     replay_only = runs == 1 and files
     if not corpus:
-        corpus = seeds()
+        corpus = list(seeds().values())
     rng = random.Random(int.from_bytes(os.urandom(8), "little"))
     coverage = Coverage()
     executed = rejected = 0

@@ -187,6 +187,11 @@ void FixHeaderChecksum(Bytes &F) {
   Header[17] = Header[23] = 0;
   F[16] = uint8_t(-Sum8(Header, 0, kFileHeaderSize));
 }
+// Keeps the data checksum right after a change to the body, so the check the
+// damage is aimed at is the one that reports it.
+void FixDataChecksum(Bytes &F) {
+  if (F[19] & kAttribChecksum) F[17] = uint8_t(-Sum8(F, kFileHeaderSize, F.size()));
+}
 // The depex section's body starts after the file and section headers.
 constexpr size_t kDepexBody = kFileHeaderSize + 4;
 
@@ -200,7 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
     Headers, FirmwareFileDamage,
     testing::Values(
         Damage{"HeaderChecksum", [](Bytes &F) { F[16] ^= 1; }, "header checksum wrong"},
-        Damage{"DataChecksum", [](Bytes &F) { F[17] = 0x55; }, "data checksum wrong"},
+        Damage{"DataChecksum", [](Bytes &F) { F[17] ^= 0x55; }, "data checksum wrong"},
+        // The file carries a real data checksum, so damage anywhere in the
+        // driver image is caught, not only in the headers.
+        Damage{"DriverImageByte", [](Bytes &F) { F[F.size() / 2] ^= 0x10; }, "data checksum wrong"},
         Damage{"StateUnderConstruction", [](Bytes &F) { F[23] = 0xFE; }, "state is not valid data"},
         Damage{"Application", [](Bytes &F) { F[18] = 0x09; FixHeaderChecksum(F); }, "not a DRIVER file"},
         Damage{"Truncated", [](Bytes &F) { F.resize(F.size() - 1); }, "size field is not the file's size"},
@@ -218,11 +226,11 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "section not 4-byte aligned"},
         Damage{"DepexMissesOne",
-               [](Bytes &F) { F[kDepexBody + 1] ^= 0xFF; }, "depex names other protocols than required"},
-        Damage{"DepexEndsEarly", [](Bytes &F) { F[kDepexBody + 2 * 17] = kDepexEnd; }, "depex continues after END"},
-        Damage{"DepexAndTooEarly", [](Bytes &F) { F[kDepexBody + 17] = kDepexAnd; },
+               [](Bytes &F) { F[kDepexBody + 1] ^= 0xFF; FixDataChecksum(F); }, "depex names other protocols than required"},
+        Damage{"DepexEndsEarly", [](Bytes &F) { F[kDepexBody + 2 * 17] = kDepexEnd; FixDataChecksum(F); }, "depex continues after END"},
+        Damage{"DepexAndTooEarly", [](Bytes &F) { F[kDepexBody + 17] = kDepexAnd; FixDataChecksum(F); },
                "depex AND without two operands"},
-        Damage{"DepexTrue", [](Bytes &F) { F[kDepexBody] = 0x06; }, "depex holds an opcode other than PUSH, AND, END"}),
+        Damage{"DepexTrue", [](Bytes &F) { F[kDepexBody] = 0x06; FixDataChecksum(F); }, "depex holds an opcode other than PUSH, AND, END"}),
     [](const testing::TestParamInfo<Damage> &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

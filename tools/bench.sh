@@ -10,18 +10,24 @@
 #     to a bare LoadImage + StartImage of the same file (bench/firmware/),
 # prints the tables and writes them into docs/performance.md between its
 # "bench:begin" and "bench:end" marks.
-# Usage: tools/bench.sh [--print-only]
+# Usage: tools/bench.sh [-j N] [--print-only]
 # Not part of tools/test.sh: the budgets it reports are checked there by
 # tests/budget_test.cpp. BENCH_BUILD_DIR names the build directory
-# (default build-bench/).
+# (default build-bench/); -j N (or JOBS) bounds the build's jobs. The
+# measurements themselves run one at a time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib/jobs.sh
+source "$root/tools/lib/jobs.sh"
+usage="usage: tools/bench.sh [-j N] [--print-only]"
+take_common_options "$usage" "$@"
 write=yes
-case "${1:-}" in
-  --print-only) write=no ;;
-  "") ;;
-  *) echo "usage: tools/bench.sh [--print-only]" >&2; exit 2 ;;
-esac
+for arg in ${rest[@]+"${rest[@]}"}; do
+  case "$arg" in
+    --print-only) write=no ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+done
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 budget_bytes=$((48 * 1024))
 launches=10
@@ -37,7 +43,7 @@ for p in valgrind python3; do
 done
 # Valgrind 3.19 reads DWARF 4, not clang's default DWARF 5.
 cmake -S "$root" -B "$build" -DCMAKE_CXX_FLAGS=-gdwarf-4 >/dev/null
-cmake --build "$build" --target RecoveryLaunch E2ePlatform BenchLauncher BenchLoader BenchLoaderLarge host_bench >&2
+cmake --build "$build" ${jobs:+-j "$jobs"} --target RecoveryLaunch E2ePlatform BenchLauncher BenchLoader BenchLoaderLarge host_bench >&2
 
 tables=$(mktemp)
 trap 'rm -f "$tables" "$tables".*' EXIT

@@ -59,6 +59,9 @@ def units(root):
 
 def main():
     args = sys.argv[1:]
+    if args[:1] in (["-h"], ["--help"]):
+        print("usage: check_layering.py [SOURCE_ROOT [OBJECT...]]")
+        return 0
     root = pathlib.Path(args[0]) if args else pathlib.Path(__file__).resolve().parent.parent
     objects = args[1:]
     problems = []

@@ -4,10 +4,11 @@
 # fuzzing, each harness replays its seeds and every input kept in its
 # regression folder. Exits non-zero on any finding.
 #
-#   tools/fuzz.sh [--report] [SECONDS] [HARNESS...]
+#   tools/fuzz.sh [-j N] [--report] [SECONDS] [HARNESS...]
 #
-# SECONDS defaults to 60. Harnesses run side by side, FUZZ_JOBS at a time
-# (default: the number of cores). --report also runs the fault sweep and
+# SECONDS defaults to 60. The build runs N jobs and harnesses run side by
+# side, N at a time (-j N, or JOBS; FUZZ_JOBS for the harnesses alone;
+# default: the number of cores). --report also runs the fault sweep and
 # rewrites the generated tables of docs/robustness-report.md.
 # A harness is a libFuzzer program (fuzz/<name>.cpp) or, for the Python tools,
 # a fuzzer of ours with the same options and final lines (fuzz/<name>.py).
@@ -16,10 +17,27 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+# shellcheck source=lib/jobs.sh
+source "$root/tools/lib/jobs.sh"
+usage="usage: tools/fuzz.sh [-j N] [--report] [SECONDS] [HARNESS...]"
+
+take_common_options "$usage" "$@"
 report=0
-if [ "${1:-}" = "--report" ]; then report=1; shift; fi
 seconds=60
-if [[ "${1:-}" =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi
+named=()
+for arg in ${rest[@]+"${rest[@]}"}; do
+  case "$arg" in
+    --report) report=1 ;;
+    -*) echo "$usage" >&2; exit 2 ;;
+    *) if ((${#named[@]} == 0)) && [[ "$arg" =~ ^[0-9]+$ ]]; then seconds=$arg; else named+=("$arg"); fi ;;
+  esac
+done
+set -- ${named[@]+"${named[@]}"}
+
+# A name that is no harness is said before anything is built.
+for h in "$@"; do
+  [ -f "$root/fuzz/$h.cpp" ] || [ -f "$root/fuzz/$h.py" ] || { echo "no harness $h" >&2; echo "$usage" >&2; exit 2; }
+done
 
 base=$("$root/tools/setup.sh" | tail -n 1)
 build=${base}-fuzz
@@ -28,7 +46,7 @@ extra=()
 if ((report)); then extra=(-DRL_SANITIZE=ON); fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DRL_FUZZ=ON "${extra[@]}" >/dev/null
-cmake --build "$build" --target fuzzers
+cmake --build "$build" ${jobs:+-j "$jobs"} --target fuzzers
 
 harnesses=("$@")
 if ((${#harnesses[@]} == 0)); then
@@ -71,10 +89,10 @@ run_one() {
     >"$results/$h.tsv"
 }
 
-jobs=${FUZZ_JOBS:-$(nproc)}
+side_by_side=${FUZZ_JOBS:-${jobs:-$(nproc)}}
 for h in "${harnesses[@]}"; do
   [ -x "$build/fuzzers/$h" ] || [ -f "$root/fuzz/$h.py" ] || { echo "no harness $h" >&2; exit 2; }
-  while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+  while (($(jobs -rp | wc -l) >= side_by_side)); do wait -n || true; done
   run_one "$h" &
 done
 wait
@@ -104,7 +122,7 @@ if ((report)); then
     echo
     echo "Run of $(date -u +%Y-%m-%d) on $(nproc) cores, \`tools/fuzz.sh --report $seconds\`."
   } >"$table"
-  cmake --build "$build" --target host_tests
+  cmake --build "$build" ${jobs:+-j "$jobs"} --target host_tests
   sweep=$results/sweep.md
   FAULT_SWEEP_REPORT=$sweep "$build/host_tests" --gtest_filter='FaultSweep*' >"$results/sweep.log" 2>&1 ||
     { echo "fault sweep failed: $results/sweep.log" >&2; failed=$((failed + 1)); }

@@ -2,8 +2,23 @@
 # Builds the driver into a firmware image, boots it on the virtual machine,
 # presses F11 and shows the recovery loaders starting (e2e/main-job.sh;
 # --launcher and --screenshot choose the other runs).
+#
+#   tools/main-job.sh [-j N] [--launcher | --screenshot]
+#
+# -j N (or JOBS) bounds the build's jobs (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib/jobs.sh
+source "$root/tools/lib/jobs.sh"
+usage="usage: tools/main-job.sh [-j N] [--launcher | --screenshot]"
+take_common_options "$usage" "$@"
+passed=()
+for arg in ${rest[@]+"${rest[@]}"}; do
+  case "$arg" in
+    --launcher | --screenshot) passed+=("$arg") ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+done
 build=$("$root/tools/setup.sh" | tail -n 1)
-cmake --build "$build"
-exec "$root/e2e/main-job.sh" "$@" "$build"
+cmake --build "$build" ${jobs:+-j "$jobs"}
+exec "$root/e2e/main-job.sh" ${passed[@]+"${passed[@]}"} "$build"

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Installs what the build and the real-firmware runs need on a Debian machine,
-# then configures the build directory. Safe to run again.
+# then configures the build directory (BUILD_DIR, default build/) and prints
+# its path. Safe to run again. It builds nothing.
+#
+#   tools/setup.sh
 set -euo pipefail
+case "${1:-}" in
+  -h | --help) echo "usage: [BUILD_DIR=DIR] tools/setup.sh"; exit 0 ;;
+  "") ;;
+  *) echo "usage: [BUILD_DIR=DIR] tools/setup.sh" >&2; exit 2 ;;
+esac
 
-packages=(cmake ninja-build clang lld libgtest-dev qemu-system-x86 ovmf gdisk mtools dosfstools grub-efi-amd64-bin sbsigntool openssl python3 llvm u-boot-qemu)
+packages=(cmake ninja-build clang lld libgtest-dev qemu-system-x86 ovmf gdisk mtools dosfstools grub-efi-amd64-bin sbsigntool openssl python3 llvm u-boot-qemu ovmf-ia32)
 
 missing=()
 for p in "${packages[@]}"; do

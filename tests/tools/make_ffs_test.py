@@ -1,13 +1,17 @@
-"""tools/make-ffs: the dependencies it writes and what it refuses."""
+"""tools/make-ffs: the dependencies and checksum it writes and what it refuses."""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import unittest
 import uuid
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+import volume_builder as vb  # noqa: E402
 MAKE_FFS = os.path.join(ROOT, "tools", "make-ffs")
 GUID = "C36D698B-0BBA-4F4C-9CA6-1F9B2C3BB17C"
 EXTRA = "5E1F0D7A-29C4-4B0E-8D6B-0E2D1A9C7F31"
@@ -34,22 +38,53 @@ class MakeFfs(unittest.TestCase):
         return data[28:24 + size]
 
     def test_an_added_dependency_is_pushed_and_joined_before_the_end(self):
-        r = self.make(b"MZ" + b"\0" * 62)
+        r = self.make(vb.pe(b"driver"))
         self.assertEqual(r.returncode, 0, r.stderr)
         plain = self.depex()
-        r = self.make(b"MZ" + b"\0" * 62, "--depend", EXTRA)
+        r = self.make(vb.pe(b"driver"), "--depend", EXTRA)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.depex(), plain[:-1] + b"\x02" + uuid.UUID(EXTRA).bytes_le + b"\x03\x08")
 
+    def test_the_build_and_embed_driver_name_the_same_file(self):
+        sys.path.insert(0, os.path.join(ROOT, "tools"))
+        from pi.driver_file import RECOVERY_LAUNCH_FILE_GUID  # noqa: E402
+        with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+            built = re.search(r"set\(RECOVERY_LAUNCH_FILE_GUID (\S+)\)", f.read()).group(1)
+        self.assertEqual(built, RECOVERY_LAUNCH_FILE_GUID)
+        self.assertEqual(GUID, RECOVERY_LAUNCH_FILE_GUID)
+
+    def test_the_data_checksum_is_a_real_one(self):
+        r = self.make(vb.pe(b"driver"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.out, "rb") as f:
+            data = f.read()
+        self.assertEqual(data[19], 0x40, "the checksum attribute and nothing else")
+        self.assertEqual(sum(data[24:]) + data[17] & 0xFF, 0)
+
     def test_refusals_leave_no_output(self):
-        for expected, image, extra in [("not a PE image", b"ELF\0" * 16, ()),
-                                       ("badly formed", b"MZ" + b"\0" * 62, ("--depend", "not-a-guid"))]:
+        for expected, image, extra in [
+                ("not a PE image", b"ELF\0" * 16, ()),
+                ("no PE signature", b"MZ" + b"\0" * 62, ()),
+                ("the image is an application (subsystem 10)", vb.pe(b"app", subsystem=vb.APPLICATION), ()),
+                ("the image is a runtime driver (subsystem 12)", vb.pe(b"rt", subsystem=vb.RUNTIME_DRIVER), ()),
+                ("the image is for IA32 (machine 0x014c), not x86-64", vb.pe(b"x", vb.IA32), ()),
+                ("badly formed", vb.pe(b"driver"), ("--depend", "not-a-guid"))]:
             with self.subTest(expected):
                 r = self.make(image, *extra)
                 self.assertEqual(r.returncode, 1)
                 self.assertIn("make-ffs: error:", r.stderr)
                 self.assertIn(expected, r.stderr)
                 self.assertFalse(os.path.exists(self.out))
+
+    def test_the_input_is_never_the_output(self):
+        with open(self.efi, "wb") as f:
+            f.write(vb.pe(b"driver"))
+        r = subprocess.run([sys.executable, MAKE_FFS, "--guid", GUID, "--name", "RecoveryLaunch", "--version", "1.0",
+                            self.efi, self.efi], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("is the input %s itself" % self.efi, r.stderr)
+        with open(self.efi, "rb") as f:
+            self.assertEqual(f.read(), vb.pe(b"driver"))
 
 
 if __name__ == "__main__":

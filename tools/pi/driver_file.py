@@ -4,9 +4,16 @@ user-interface name and version sections."""
 import struct
 
 from .formats import (
-    ImageError, build_file, build_section, guid_bytes, join_sections, file_state_byte,
-    DEPEX_PUSH, DEPEX_AND, DEPEX_END, FV_FILETYPE_DRIVER, SECTION_DXE_DEPEX, SECTION_PE32,
+    build_file, build_section, guid_bytes, join_sections, file_state_byte,
+    DEPEX_PUSH, DEPEX_AND, DEPEX_END, FFS_ATTRIB_CHECKSUM, FV_FILETYPE_DRIVER, SECTION_DXE_DEPEX, SECTION_PE32,
     SECTION_USER_INTERFACE, SECTION_VERSION)
+from .pe import check_driver_image
+
+# The driver's file name, fixed for good: an earlier copy in a volume is found
+# by it, and integrators' flash layouts name it (the build passes the same
+# value to make-ffs).
+RECOVERY_LAUNCH_FILE_GUID = "C36D698B-0BBA-4F4C-9CA6-1F9B2C3BB17C"
+RECOVERY_LAUNCH_FILE_NAME = guid_bytes(RECOVERY_LAUNCH_FILE_GUID)
 
 # What must exist before the entry point runs. The entry caches the HII
 # protocols once, and a caller may call LaunchRecovery as soon as the protocol
@@ -45,8 +52,9 @@ def ucs2z(text):
 
 
 def build_driver_file(pe, file_guid, name, version, build_number=0, also_depend=()):
-    if pe[:2] != b"MZ":
-        raise ImageError("driver image: not a PE image (no MZ signature)")
+    # A DRIVER file whose image the DXE core will not start (an application,
+    # a runtime driver, another machine's) leaves the platform without it.
+    check_driver_image(pe, "driver image")
     sections = [
         build_section(SECTION_DXE_DEPEX, dependency_expression([g for g, _ in DEPENDENCIES] + list(also_depend))),
         build_section(SECTION_PE32, pe),
@@ -55,6 +63,7 @@ def build_driver_file(pe, file_guid, name, version, build_number=0, also_depend=
     ]
     # The State byte is that of a flash whose erased bits read 1, as on the
     # platforms this file is built for; embed-driver sets it for the volume it
-    # goes into.
-    return build_file(guid_bytes(file_guid), FV_FILETYPE_DRIVER, 0, join_sections(sections),
+    # goes into. The data checksum is a real one, so a body damaged on the
+    # way is caught before it is flashed.
+    return build_file(guid_bytes(file_guid), FV_FILETYPE_DRIVER, FFS_ATTRIB_CHECKSUM, join_sections(sections),
                       file_state_byte(0xFF))

@@ -9,16 +9,20 @@ from .formats import (
     Bytes, ImageError, align, build_file, guid_text, file_header_checksum, file_data_checksum,
     file_state_byte, file_state_bits,
     FILE_HEADER_SIZE, FILE_HEADER2_SIZE, FILE_ALIGNMENT, FFS_ATTRIB_LARGE_FILE, FILE_STATE_VALID,
-    FV_FILETYPE_DRIVER, FV_FILETYPE_DXE_CORE, FV_FILETYPE_FFS_PAD, CRC32_SECTION_GUID,
-    SECTION_HEADER_SIZE, SECTION_HEADER2_SIZE, SECTION_ALIGNMENT, SECTION_GUID_DEFINED, SECTION_PE32)
+    FV_FILETYPE_DRIVER, FV_FILETYPE_DXE_CORE, FV_FILETYPE_FFS_PAD, FV_FILETYPE_SECURITY_CORE, CRC32_SECTION_GUID,
+    SECTION_HEADER_SIZE, SECTION_HEADER2_SIZE, SECTION_ALIGNMENT, SECTION_GUID_DEFINED, SECTION_PE32, SECTION_TE)
+from .driver_file import RECOVERY_LAUNCH_FILE_NAME
+from .pe import MACHINE_X64, check_driver_image, machine_text, read_pe, read_te
 from .volume import Volume, Section, File, read_image, read_sections, lzma_properties, Walk
 
 PAD_FILE_NAME = b"\xff" * 16
 LZMA_MIN_DICTIONARY = 4096
 
 
-def read_driver_file(data):
-    """Checks a driver firmware file as the dispatcher would and returns its name."""
+def read_driver_file(data, expected_name=None):
+    """Checks a driver firmware file as the dispatcher would, and the driver
+    image inside it as the DXE core would before starting it; returns its
+    name. `expected_name` (16 bytes) refuses any other file."""
     b = Bytes(data, "driver file")
     header = b.take(0, FILE_HEADER_SIZE, "file header")
     attributes = header[19]
@@ -30,6 +34,9 @@ def read_driver_file(data):
         raise ImageError("driver file: its header says 0x%x bytes, the file has 0x%x" % (size, len(data)))
     if header[18] != FV_FILETYPE_DRIVER:
         raise ImageError("driver file: type 0x%02x, not a DRIVER file" % header[18])
+    if expected_name is not None and bytes(header[:16]) != expected_name:
+        raise ImageError("driver file: its name is %s, not %s: another file than this tool puts in"
+                         % (guid_text(header[:16]), guid_text(expected_name)))
     if header[16] != file_header_checksum(header):
         raise ImageError("driver file: header checksum is wrong")
     if header[17] != file_data_checksum(attributes, data[header_size:]):
@@ -38,9 +45,61 @@ def read_driver_file(data):
         raise ImageError("driver file: state 0x%02x is not a valid file's" % header[23])
     walk = Walk()
     sections = read_sections(data[header_size:], None, "driver file", walk, 1)
-    if not any(s.type == SECTION_PE32 for s in sections):
-        raise ImageError("driver file: no PE32 section")
+    images = [s for s in sections if s.type == SECTION_PE32]
+    if len(images) != 1:
+        raise ImageError("driver file: %s PE32 section" % ("no" if not images else "more than one"))
+    check_driver_image(images[0].raw[images[0].header_size:], "driver file, PE32 section")
     return bytes(header[:16])
+
+
+def executable_of(f):
+    """The PE32 or TE image of a file, looked for through the encapsulations
+    that were opened; None when there is none."""
+    pending = list(f.sections)
+    while pending:
+        s = pending.pop(0)
+        if s.type in (SECTION_PE32, SECTION_TE):
+            body = s.raw[s.header_size:]
+            where = "%s (%s), %s section" % (f.where, guid_text(f.name), "PE32" if s.type == SECTION_PE32 else "TE")
+            return read_pe(body, where) if s.type == SECTION_PE32 else read_te(body, where)
+        pending += s.children
+        if s.volume is not None:
+            return None   # a volume inside the file is no image of it
+    return None
+
+
+def image_machine(walk, volume):
+    """The machine the image's DXE phase runs on: its DXE core's, or where the
+    core is out of reach, that of the chosen volume's drivers."""
+    cores = [f for v in walk.volumes for f in v.files if f.live and f.type == FV_FILETYPE_DXE_CORE]
+    if cores:
+        found = executable_of(cores[0])
+        if found is None:
+            raise ImageError("%s: the DXE core holds no PE32 or TE image" % cores[0].where)
+        return found.machine, "DXE core is"
+    for f in volume.files:
+        if f.live and f.type == FV_FILETYPE_DRIVER:
+            found = executable_of(f)
+            if found is not None:
+                return found.machine, "DRIVER files are"
+    raise ImageError("cannot tell which machine the image is for: no DXE core and no DRIVER file with an image "
+                     "in the DXE volume %s" % volume.where)
+
+
+def check_machine(walk, volume, machine=MACHINE_X64):
+    found, source = image_machine(walk, volume)
+    if found != machine:
+        raise ImageError("the image is for another machine: its %s for %s, the driver for %s"
+                         % (source, machine_text(found), machine_text(machine)))
+
+
+def check_start_code(top):
+    """An x86 machine starts at the top of its flash, in the volume holding the
+    SEC core; an image without it there never shows anything."""
+    last = top[-1]
+    if not any(f.live and f.type == FV_FILETYPE_SECURITY_CORE for f in last.files or ()):
+        raise ImageError("the image's last firmware volume (at 0x%x) holds no SEC core: the start code is "
+                         "missing, a cut or incomplete image" % last.image_offset)
 
 
 def choose_dxe_volume(walk):
@@ -57,7 +116,8 @@ def choose_dxe_volume(walk):
     if walk.unopened:
         raise ImageError("unknown compression: cannot open %s; no DXE volume found outside it"
                          % "; ".join(walk.unopened))
-    raise ImageError("no DXE volume found: no firmware volume holds the DXE core or any DRIVER file")
+    raise ImageError("no DXE volume found: none of the %d firmware volumes read (%s) holds the DXE core or any "
+                     "DRIVER file" % (len(walk.volumes), ", ".join(v.where for v in walk.volumes) or "none"))
 
 
 def require_erased(data, start, volume):
@@ -98,6 +158,9 @@ def insert_driver(volume, driver, name):
         raise ImageError("not enough room in the DXE volume %s: the driver needs 0x%x bytes, 0x%x are free"
                          % (volume.where, len(driver), free))
     require_erased(out, end, volume)
+    if driver[19] & FFS_ATTRIB_LARGE_FILE and not volume.large_files_allowed:
+        raise ImageError("the driver file has a large header, which the DXE volume %s cannot hold "
+                         "(its file system is FFS2)" % volume.where)
     placed = bytearray(driver)
     placed[23] = file_state_byte(erase)
     out[at:at + len(placed)] = placed
@@ -200,10 +263,12 @@ def write_volume_back(v, data, image):
 
 
 def embed(image, driver):
-    """The image with `driver` (a DRIVER firmware file) in its DXE volume."""
-    name = read_driver_file(driver)
-    _, walk = read_image(image)
+    """The image with `driver` (the driver's DRIVER firmware file) in its DXE volume."""
+    name = read_driver_file(driver, RECOVERY_LAUNCH_FILE_NAME)
+    top, walk = read_image(image)
     volume = choose_dxe_volume(walk)
+    check_machine(walk, volume)
+    check_start_code(top)
     out = bytearray(image)
     write_volume_back(volume, insert_driver(volume, driver, name), out)
     return bytes(out), volume, name

@@ -5,6 +5,7 @@ sections). Every node keeps its bytes and its parent so a change deep inside
 can be written back outwards."""
 
 import lzma
+import zlib
 
 from .formats import (
     Bytes, ImageError, align, guid_text, sum16, sum8, file_header_checksum, file_state_bits,
@@ -13,7 +14,7 @@ from .formats import (
     FFS_FIXED_CHECKSUM, FILE_HEADER_VALID, FILE_HEADER_INVALID, FILE_DATA_VALID, FILE_DELETED,
     FILETYPES_WITHOUT_SECTIONS, SECTION_HEADER_SIZE, SECTION_HEADER2_SIZE, SECTION_ALIGNMENT,
     SECTION_COMPRESSION, SECTION_GUID_DEFINED, SECTION_FIRMWARE_VOLUME_IMAGE,
-    GUIDED_SECTION_PROCESSING_REQUIRED, LZMA_SECTION_GUID)
+    GUIDED_SECTION_PROCESSING_REQUIRED, LZMA_SECTION_GUID, CRC32_SECTION_GUID)
 
 # Bounds on what an image may make this tool do.
 MAX_NESTING = 16                     # volumes and encapsulations inside each other
@@ -220,6 +221,8 @@ def open_section(s, where, walk, depth):
         elif not attributes & GUIDED_SECTION_PROCESSING_REQUIRED:
             s.kind = "guided"
             s.guid = guid
+            if guid == CRC32_SECTION_GUID:
+                check_crc32(s, b, where)
             s.children = read_sections(s.raw[data_offset:], s, where, walk, depth + 1)
         else:
             walk.unopened.append("GUID-defined section %s (%s)" % (guid_text(guid), where))
@@ -231,6 +234,19 @@ def open_section(s, where, walk, depth):
             s.children = read_sections(s.raw[hs + 5:], s, where, walk, depth + 1)
         else:
             walk.unopened.append("compression section of type %d (%s)" % (compression, where))
+
+
+def check_crc32(s, b, where):
+    """A checksummed section's CRC must hold before anything inside it is
+    trusted; rewriting it over damaged contents would hide the damage."""
+    data_offset = s.contents_offset
+    if data_offset < s.header_size + 24:
+        raise ImageError("%s: CRC32 section has no room for its CRC (DataOffset 0x%x)" % (where, data_offset))
+    stored = b.u32(s.header_size + 20, "CRC32")
+    actual = zlib.crc32(s.raw[data_offset:])
+    if stored != actual:
+        raise ImageError("%s: CRC32 section's CRC is wrong (0x%08x stored, 0x%08x over its contents)"
+                         % (where, stored, actual))
 
 
 def lzma_properties(props, where):
@@ -266,9 +282,12 @@ def lzma_decode(data, where, walk):
     return out
 
 
-def read_image(data):
-    """Every top-level volume of an image, with what lies inside them read."""
-    walk = Walk()
+def find_top_volumes(data):
+    """The volumes laid side by side in an image, their headers checked. A
+    signature on an 8-byte boundary outside every volume is taken for a
+    volume header, so a damaged one is refused rather than passed over; the
+    image must end where its last volume ends, since the firmware's start
+    code sits at the top of the flash."""
     top = []
     pos = 0
     while True:
@@ -277,17 +296,25 @@ def read_image(data):
             break
         base = hit - 40
         pos = base + 1
-        if base % 8 or len(data) - base < FV_HEADER_MIN:
+        if base % 8:
             continue
-        header_length = int.from_bytes(data[base + 48:base + 50], "little")
-        if header_length < FV_HEADER_MIN or base + header_length > len(data) \
-                or header_length % 2 or sum16(data[base:base + header_length]) != 0:
-            continue   # the signature bytes inside something else
         v = Volume(data[base:], "at 0x%x" % base, None)
         v.image_offset = base
-        v.read_files(walk, 1)
         top.append(v)
-        pos = base + max(v.length, 1)
+        pos = base + v.length
     if not top:
         raise ImageError("not a PI firmware image: no firmware volume header found")
+    end = top[-1].image_offset + top[-1].length
+    if end != len(data):
+        raise ImageError("the image does not end where its last firmware volume (at 0x%x) ends: 0x%x bytes "
+                         "follow it; a cut or damaged image" % (top[-1].image_offset, len(data) - end))
+    return top
+
+
+def read_image(data):
+    """Every top-level volume of an image, with what lies inside them read."""
+    top = find_top_volumes(data)
+    walk = Walk()
+    for v in top:
+        v.read_files(walk, 1)
     return top, walk
