@@ -10,11 +10,11 @@
 
 #include "boot/vendor_policy.h"
 #include "core/driver_entry.h"
+#include "core/recovery_launch_guid.h"
 #include "core/vendor_guids.h"
 #include "hostfw/path_builder.h"
 #include "hostfw/pe_builder.h"
 #include "hostfw/platform_test.h"
-#include "include/recovery_launch.h"
 #include "loadopt/vendor_boot_order.h"
 #include "recovery/launch_recovery.h"
 #include "uefi/protocols/loaded_image.h"
@@ -89,7 +89,7 @@ TEST_F(ModuleStateTest, SecondLoadAfterALaunchBehavesLikeTheFirst) {
 
   // The first image goes away with its protocol; the variables are put back
   // as they were, so only the driver's own state could tell the loads apart.
-  platform.handles.Uninstall(platform.ImageHandle(), RECOVERY_LAUNCH_PROTOCOL_GUID);
+  platform.handles.Uninstall(platform.ImageHandle(), RECOVERY_LAUNCH_GUID);
   const std::vector<hostfw::Variable> After = platform.variables.All();
   for (const hostfw::Variable &V : After) platform.variables.Erase(V.Name, V.Guid);
   for (const hostfw::Variable &V : Before) platform.SetVariable(V.Name, V.Guid, V.Attributes, V.Data);

@@ -17,8 +17,8 @@
 //   bench done | bench failed <what>
 #include "bench/firmware/bench_clock.h"
 #include "bench/firmware/call_hooks.h"
+#include "core/recovery_launch_guid.h"
 #include "e2e/apps/support.h"
-#include "include/recovery_launch.h"
 #include "uefi/guids.h"
 #include "uefi/protocols/graphics_output.h"
 #include "uefi/protocols/loaded_image.h"
@@ -267,7 +267,7 @@ extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   StartDriverFile(kPlatformFile);
   const EFI_LOADED_IMAGE_PROTOCOL *Driver = StartDriverFile(kDriverFile);
   RECOVERY_LAUNCH_PROTOCOL *Recovery = nullptr;
-  Status = Boot->LocateProtocol(&RECOVERY_LAUNCH_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&Recovery));
+  Status = Boot->LocateProtocol(&RECOVERY_LAUNCH_GUID, nullptr, reinterpret_cast<VOID **>(&Recovery));
   if (EFI_ERROR(Status)) Fail("bench LocateProtocol failed", Status);
   EFI_DXE_SERVICES *Dxe = nullptr;
   for (UINTN i = 0; i < SystemTable->NumberOfTableEntries; ++i)

@@ -11,8 +11,8 @@
 //   start 3: reports whether a driver is resident, lists, powers off.
 // A listing is "vars <label> begin", one "var <name> <attributes> <bytes>"
 // per non-volatile global variable, "vars <label> end".
+#include "core/recovery_launch_guid.h"
 #include "e2e/apps/support.h"
-#include "include/recovery_launch.h"
 #include "uefi/guids.h"
 #include "uefi/protocols/loaded_image.h"
 
@@ -165,7 +165,7 @@ VOID ReportDriver() {
   EFI_BOOT_SERVICES *Boot = Firmware->BootServices;
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(Boot->LocateHandleBuffer(ByProtocol, &RECOVERY_LAUNCH_PROTOCOL_GUID, nullptr, &Count, &Handles))) {
+  if (EFI_ERROR(Boot->LocateHandleBuffer(ByProtocol, &RECOVERY_LAUNCH_GUID, nullptr, &Count, &Handles))) {
     E2eLine("driver resident no");
     return;
   }
