@@ -5,6 +5,8 @@
 //
 // Nothing is taken that the install did not add. New numbers are ones no
 // variable holds and no BootOrder, BootNext or DriverOrder entry names.
+// Another Key#### that binds F11 alone (a platform's boot menu) refuses the
+// install, named in the refusal: it is not ours to replace.
 // Uninstall removes only what the record lists and only while its bytes are
 // still the recorded ones, and only the one DriverOrder entry it added. An
 // option a user made with exactly our bytes (efibootmgr) is used, never

@@ -17,6 +17,7 @@
 #include "start/install_messages.h"
 #include "start/install_options.h"
 #include "start/install_record.h"
+#include "start/start_install.h"
 #include "uefi/guids.h"
 #include "uefi/protocols/loaded_image.h"
 #include "uefi/status.h"
@@ -594,6 +595,24 @@ TEST_F(InstallTest, ReinstallingForFilesThatMovedIsLeftToUninstall) {
   EXPECT_EQ(Installed.Problem.Refusal, REFUSED_OTHER_FILES);
   EXPECT_EQ(hostfw::Narrow(Installed.Problem.Variable), "Boot0002");
   EXPECT_EQ(Store(), After);
+}
+
+TEST_F(InstallTest, TheCommandUninstallsByTheRecordOnceTheFilesAreGone) {
+  Snapshot Before = Store();
+  ASSERT_EQ(Install(), EFI_SUCCESS);
+  EFI_LOADED_IMAGE_PROTOCOL Loaded{};
+  EFI_HANDLE Image = platform.AddHandle();
+  platform.InstallProtocol(Image, EFI_LOADED_IMAGE_PROTOCOL_GUID, &Loaded);
+
+  EXPECT_EQ(RunInstallCommand(Image, platform.SystemTable(), START_COMMAND_INSTALL, FALSE), EFI_NOT_FOUND);
+  EXPECT_EQ(RunInstallCommand(Image, platform.SystemTable(), START_COMMAND_UNINSTALL, FALSE), EFI_SUCCESS);
+
+  EXPECT_EQ(Store(), Before);
+  EXPECT_EQ(platform.console.Text(),
+            "RecoveryLaunch not installed: no partition of a fixed disk holds "
+            "\\EFI\\RecoveryLaunch\\RecoveryLaunch.efi and RecoveryStart.efi. Nothing was written.\r\n"
+            "RecoveryLaunch uninstalled.\r\n"
+            "Deleted: Key0002, Boot0002, DriverOrder, Driver0000, RecoveryStartInstall.\r\n");
 }
 
 class InstallLocationTest : public hostfw::PlatformTest {
