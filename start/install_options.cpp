@@ -16,9 +16,10 @@ constexpr UINTN kMaxMatches = 16;
 // DriverOrder entries we can hold; a longer list is refused, not truncated.
 constexpr UINTN kMaxDriverOrderEntries = 2048;
 constexpr UINTN kFirstNameBufferChars = 64;
-// A name longer than this, or more names than this, and the store's names
-// are taken as not listable: a walk that cannot finish proves no number free.
-constexpr UINTN kMaxNameBytes = 4096;
+// A name longer than this (larger than any variable a store holds), or more
+// names than this, and the store's names are taken as not listable: a walk
+// that cannot finish proves no number free.
+constexpr UINTN kMaxNameBytes = 0x10000;
 constexpr UINTN kMaxNames = 131072;
 
 const CHAR16 kDriverPrefix[] = u"Driver";

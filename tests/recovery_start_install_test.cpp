@@ -256,6 +256,15 @@ TEST_F(InstallTest, AVariableThatCannotBeReadIsNeverTakenAsFree) {
   EXPECT_EQ(Global(u"Boot0004"), OurBoot);
 }
 
+TEST_F(InstallTest, ALongVariableNameIsWalkedPast) {
+  // A firmware may store names of any length; the walk grows its buffer.
+  platform.variables.Set(std::u16string(6000, u'N'), DRIVER_CALLER_ID, hostfw::kNvBsRt, {1});
+
+  ASSERT_EQ(Install(), EFI_SUCCESS);
+
+  EXPECT_EQ(Global(u"Boot0002"), OurBoot);
+}
+
 TEST_F(InstallTest, NumbersNamedByAStaleListEntryAreNotTaken) {
   // Each list names a number whose variable is gone: the firmware would act
   // on an option written there (BootOrder, BootNext: boot it without F11;
