@@ -14,7 +14,7 @@ constexpr EFI_GUID FACTORY_CONFIG_FLAGS_GUID = MakeGuid("20AB3EB1-3C8F-4A4C-B87E
 constexpr EFI_GUID PLATFORM_TOKEN_SPACE_GUID = MakeGuid("63826333-E603-4B1C-9EFA-081867C7E017");
 
 // Names this driver as the caller of its status codes and to the platform's
-// caller scope service.
+// caller scope service; the namespace of RecoveryStart.efi's install record.
 constexpr EFI_GUID DRIVER_CALLER_ID = MakeGuid("B7D2397D-65BA-459C-A592-F1496B217177");
 
 // The HII package list of the driver's message strings.

@@ -4,9 +4,9 @@
 #include "boot/status_codes.h"
 #include "boot/vendor_policy.h"
 #include "core/platform_config.h"
+#include "core/recovery_launch_guid.h"
 #include "core/services.h"
 #include "devpath/ram_disk.h"
-#include "include/recovery_launch.h"
 #include "loadopt/launch_code.h"
 #include "messages/secure_boot_prompt.h"
 #include "recovery/launch_recovery.h"
@@ -31,7 +31,7 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE *Sys
   // Nothing is allocated before the install, so a failure leaves nothing to
   // undo; the dispatcher unloads the image on an error status.
   EFI_HANDLE Handle = ImageHandle;
-  return BootServices->InstallMultipleProtocolInterfaces(&Handle, &RECOVERY_LAUNCH_PROTOCOL_GUID,
+  return BootServices->InstallMultipleProtocolInterfaces(&Handle, &RECOVERY_LAUNCH_GUID,
                                                          &RecoveryLaunchInterface.Protocol, nullptr);
 }
 

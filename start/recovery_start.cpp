@@ -1,7 +1,7 @@
 // RecoveryStart.efi: started by the firmware's boot manager (F11, or the boot
 // menu's "System Recovery"), from a shell, or from a stick. Without arguments
 // it starts the recovery environment; "install" and "uninstall" add it to or
-// remove it from this machine's boot variables.
+// remove it from this machine's boot variables, "status" tells what is there.
 #include "start/console.h"
 #include "start/start_command.h"
 #include "start/start_install.h"
@@ -13,18 +13,20 @@
 extern "C" EFI_STATUS EFIAPI RecoveryStartEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   VOID *Loaded = nullptr;
   START_COMMAND Command = START_COMMAND_LAUNCH;
+  BOOLEAN DryRun = FALSE;
   if (!EFI_ERROR(SystemTable->BootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Loaded))) {
     auto *Image = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Loaded);
-    Command = ParseStartCommand(Image->LoadOptions, Image->LoadOptionsSize);
+    Command = ParseStartCommand(Image->LoadOptions, Image->LoadOptionsSize, &DryRun);
   }
   switch (Command) {
     case START_COMMAND_LAUNCH:
       return RunRecoveryLaunch(ImageHandle, SystemTable);
     case START_COMMAND_INSTALL:
     case START_COMMAND_UNINSTALL:
-      return RunInstallCommand(ImageHandle, SystemTable, Command);
+    case START_COMMAND_STATUS:
+      return RunInstallCommand(ImageHandle, SystemTable, Command, DryRun);
     default:
-      ConsolePrint(SystemTable, u"Usage: RecoveryStart.efi [install | uninstall]\r\n");
+      ConsolePrint(SystemTable, u"Usage: RecoveryStart.efi [install [--dry-run] | uninstall [--dry-run] | status]\r\n");
       return EFI_INVALID_PARAMETER;
   }
 }

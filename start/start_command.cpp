@@ -20,11 +20,13 @@ BOOLEAN WordIs(const WORD &Word, const CHAR16 *Text) {
 START_COMMAND CommandOf(const WORD &Word) {
   if (WordIs(Word, u"install")) return START_COMMAND_INSTALL;
   if (WordIs(Word, u"uninstall")) return START_COMMAND_UNINSTALL;
+  if (WordIs(Word, u"status")) return START_COMMAND_STATUS;
   return START_COMMAND_INVALID;
 }
 }  // namespace
 
-START_COMMAND ParseStartCommand(const VOID *LoadOptions, UINT32 LoadOptionsSize) {
+START_COMMAND ParseStartCommand(const VOID *LoadOptions, UINT32 LoadOptionsSize, BOOLEAN *DryRun) {
+  if (DryRun != nullptr) *DryRun = FALSE;
   if (LoadOptions == nullptr || LoadOptionsSize < sizeof(CHAR16) || LoadOptionsSize % sizeof(CHAR16) != 0)
     return START_COMMAND_LAUNCH;
   const CHAR16 *Text = static_cast<const CHAR16 *>(LoadOptions);
@@ -48,9 +50,17 @@ START_COMMAND ParseStartCommand(const VOID *LoadOptions, UINT32 LoadOptionsSize)
     Words[Count++] = {Text + Start, i - Start};
   }
   if (Count == 0) return START_COMMAND_LAUNCH;
+  // A dry run is asked for last.
+  BOOLEAN Dry = Count >= 2 && WordIs(Words[Count - 1], u"--dry-run");
+  if (Dry) --Count;
   START_COMMAND First = CommandOf(Words[0]);
+  START_COMMAND Command = START_COMMAND_INVALID;
   // A shell puts the program's own name first; alone, it is a plain start.
-  if (Count == 1) return First == START_COMMAND_INVALID ? START_COMMAND_LAUNCH : First;
-  if (Count == 2 && First == START_COMMAND_INVALID) return CommandOf(Words[1]);
-  return START_COMMAND_INVALID;
+  if (Count == 1)
+    Command = First == START_COMMAND_INVALID && !Dry ? START_COMMAND_LAUNCH : First;
+  else if (Count == 2 && First == START_COMMAND_INVALID)
+    Command = CommandOf(Words[1]);
+  if (Dry && Command != START_COMMAND_INSTALL && Command != START_COMMAND_UNINSTALL) return START_COMMAND_INVALID;
+  if (DryRun != nullptr) *DryRun = Dry;
+  return Command;
 }

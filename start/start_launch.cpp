@@ -1,6 +1,6 @@
 #include "start/start_launch.h"
 
-#include "include/recovery_launch.h"
+#include "core/recovery_launch_guid.h"
 #include "start/console.h"
 #include "uefi/guids.h"
 #include "uefi/protocols/loaded_image.h"
@@ -80,12 +80,12 @@ EFI_STATUS BuildSiblingPath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const EF
 EFI_STATUS RunRecoveryLaunch(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_BOOT_SERVICES *Boot = SystemTable->BootServices;
   RECOVERY_LAUNCH_PROTOCOL *Launch = nullptr;
-  EFI_STATUS Status = Boot->LocateProtocol(&RECOVERY_LAUNCH_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&Launch));
+  EFI_STATUS Status = Boot->LocateProtocol(&RECOVERY_LAUNCH_GUID, nullptr, reinterpret_cast<VOID **>(&Launch));
   if (EFI_ERROR(Status)) {
     Status = LoadDriverBesideImage(ImageHandle, Boot);
     if (!EFI_ERROR(Status))
       Status =
-          Boot->LocateProtocol(&RECOVERY_LAUNCH_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&Launch));
+          Boot->LocateProtocol(&RECOVERY_LAUNCH_GUID, nullptr, reinterpret_cast<VOID **>(&Launch));
     if (EFI_ERROR(Status)) {
       ConsolePrintStatus(SystemTable, u"RecoveryLaunch.efi could not be started", Status);
       WaitForKeyOrTimeout(SystemTable, RECOVERY_MESSAGE_SECONDS);

@@ -8,11 +8,11 @@
 #include "entry/driver_entry.h"
 #include "core/platform_config.h"
 #include "core/pool.h"
+#include "core/recovery_launch_guid.h"
 #include "core/services.h"
 #include "core/variable.h"
 #include "core/vendor_guids.h"
 #include "hostfw/platform_test.h"
-#include "include/recovery_launch.h"
 #include "loadopt/launch_code.h"
 #include "uefi/guids.h"
 #include "uefi/hob.h"
@@ -49,7 +49,7 @@ TEST_F(DriverEntryTest, InstallsTheProtocolOnItsOwnImageHandle) {
   EXPECT_EQ(std::vector<UINT8>(Block, Block + sizeof LaunchBlock), std::vector<UINT8>(34, 0));
 
   auto *Protocol =
-      static_cast<RECOVERY_LAUNCH_PROTOCOL *>(platform.handles.Interface(platform.ImageHandle(), RECOVERY_LAUNCH_PROTOCOL_GUID));
+      static_cast<RECOVERY_LAUNCH_PROTOCOL *>(platform.handles.Interface(platform.ImageHandle(), RECOVERY_LAUNCH_GUID));
   ASSERT_NE(Protocol, nullptr);
   ASSERT_NE(Protocol->LaunchRecovery, nullptr);
   // The zero word that follows the function in the driver's storage.
@@ -65,13 +65,13 @@ TEST_F(DriverEntryTest, StartsWithoutOptionalServices) {
   EXPECT_EQ(HiiString, nullptr);
   EXPECT_EQ(HiiDatabase, nullptr);
   EXPECT_EQ(DxeServices, nullptr);
-  EXPECT_NE(platform.handles.Interface(platform.ImageHandle(), RECOVERY_LAUNCH_PROTOCOL_GUID), nullptr);
+  EXPECT_NE(platform.handles.Interface(platform.ImageHandle(), RECOVERY_LAUNCH_GUID), nullptr);
 }
 
 TEST_F(DriverEntryTest, ReturnsAFailedInstallUnchanged) {
   platform.FailCall("InstallMultipleProtocolInterfaces", 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(platform.StartDriver(), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(platform.handles.Interface(platform.ImageHandle(), RECOVERY_LAUNCH_PROTOCOL_GUID), nullptr);
+  EXPECT_EQ(platform.handles.Interface(platform.ImageHandle(), RECOVERY_LAUNCH_GUID), nullptr);
   EXPECT_EQ(platform.OutstandingAllocations(), 0u);
 }
 

@@ -13,6 +13,7 @@
 #include "boot/platform_checks.h"
 #include "boot/vendor_policy.h"
 #include "core/platform_config.h"
+#include "core/recovery_launch_guid.h"
 #include "core/vendor_guids.h"
 #include "devpath/file_short_form.h"
 #include "devpath/ram_disk.h"
@@ -21,7 +22,6 @@
 #include "hostfw/path_builder.h"
 #include "hostfw/pe_builder.h"
 #include "hostfw/platform_test.h"
-#include "include/recovery_launch.h"
 #include "loadopt/vendor_boot_order.h"
 #include "messages/secure_boot_prompt.h"
 #include "recovery/launch_recovery.h"
@@ -160,7 +160,7 @@ TEST_F(ModuleStateTest, SecondLoadAfterALaunchBehavesLikeTheFirst) {
 
   // The first image goes away with its protocol; the variables are put back
   // as they were, so only the driver's own state could tell the loads apart.
-  platform.handles.Uninstall(platform.ImageHandle(), RECOVERY_LAUNCH_PROTOCOL_GUID);
+  platform.handles.Uninstall(platform.ImageHandle(), RECOVERY_LAUNCH_GUID);
   const std::vector<hostfw::Variable> After = platform.variables.All();
   for (const hostfw::Variable &V : After) platform.variables.Erase(V.Name, V.Guid);
   for (const hostfw::Variable &V : Before) platform.SetVariable(V.Name, V.Guid, V.Attributes, V.Data);

@@ -17,8 +17,8 @@ using hostfw::Bytes;
 
 class StartCommandTest : public hostfw::PlatformTest {};
 
-START_COMMAND Parse(const Bytes &Options) {
-  return ParseStartCommand(Options.empty() ? nullptr : Options.data(), UINT32(Options.size()));
+START_COMMAND Parse(const Bytes &Options, BOOLEAN *DryRun = nullptr) {
+  return ParseStartCommand(Options.empty() ? nullptr : Options.data(), UINT32(Options.size()), DryRun);
 }
 
 TEST_F(StartCommandTest, ReadsTheCommandAsAShellOrABootOptionPassesIt) {
@@ -42,6 +42,28 @@ TEST_F(StartCommandTest, ReadsTheCommandAsAShellOrABootOptionPassesIt) {
   };
   for (const Case &C : Cases)
     EXPECT_EQ(Parse(hostfw::U16Bytes(C.Text, C.Terminator)), C.Expected) << hostfw::Narrow(C.Text);
+}
+
+TEST_F(StartCommandTest, ADryRunIsAskedForAfterInstallOrUninstallOnly) {
+  struct Case {
+    std::u16string Text;
+    START_COMMAND Expected;
+    BOOLEAN DryRun;
+  } Cases[] = {
+      {u"RecoveryStart.efi install --dry-run", START_COMMAND_INSTALL, TRUE},
+      {u"uninstall --DRY-RUN", START_COMMAND_UNINSTALL, TRUE},
+      {u"RecoveryStart.efi status", START_COMMAND_STATUS, FALSE},
+      {u"status", START_COMMAND_STATUS, FALSE},
+      {u"RecoveryStart.efi status --dry-run", START_COMMAND_INVALID, FALSE},
+      {u"RecoveryStart.efi --dry-run", START_COMMAND_INVALID, FALSE},
+      {u"RecoveryStart.efi --dry-run install", START_COMMAND_INVALID, FALSE},
+      {u"install", START_COMMAND_INSTALL, FALSE},
+  };
+  for (const Case &C : Cases) {
+    BOOLEAN DryRun = 2;
+    EXPECT_EQ(Parse(hostfw::U16Bytes(C.Text), &DryRun), C.Expected) << hostfw::Narrow(C.Text);
+    EXPECT_EQ(DryRun, C.DryRun) << hostfw::Narrow(C.Text);
+  }
 }
 
 TEST_F(StartCommandTest, BinaryLoadOptionsAreAPlainStart) {

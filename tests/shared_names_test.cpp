@@ -12,10 +12,10 @@
 
 #include "boot/memory_type_information.h"
 #include "boot/platform_checks.h"
+#include "core/recovery_launch_guid.h"
 #include "core/vendor_guids.h"
 #include "devpath/partition_cache.h"
 #include "hostfw/platform_test.h"
-#include "include/recovery_launch.h"
 #include "loadopt/load_option.h"
 #include "loadopt/vendor_boot_order.h"
 #include "recovery/cold_reset_gate.h"
@@ -70,7 +70,7 @@ TEST_F(SharedNamesTest, GuidsAndVariableNamesAreThePlatformsOwn) {
       {"PLATFORM_TOKEN_SPACE_GUID", PLATFORM_TOKEN_SPACE_GUID, "63826333-E603-4B1C-9EFA-081867C7E017"},
       {"DRIVER_CALLER_ID", DRIVER_CALLER_ID, "B7D2397D-65BA-459C-A592-F1496B217177"},
       {"MESSAGE_PACKAGE_LIST_GUID", MESSAGE_PACKAGE_LIST_GUID, "93B73455-2217-4882-AD32-C807F51AE362"},
-      {"RECOVERY_LAUNCH_PROTOCOL_GUID", RECOVERY_LAUNCH_PROTOCOL_GUID, "1C415059-B666-4A24-A3B2-A90E09EA3A66"},
+      {"RECOVERY_LAUNCH_PROTOCOL_GUID", RECOVERY_LAUNCH_GUID, "1C415059-B666-4A24-A3B2-A90E09EA3A66"},
       {"MEMORY_TYPE_INFORMATION_GUID", MEMORY_TYPE_INFORMATION_GUID, "4C19049F-4137-4DD3-9C10-8B97A83FFDFA"},
       {"HDDP_VARIABLE_GUID", HDDP_VARIABLE_GUID, "FAB7E9E1-39DD-4F2B-8408-E20E906CB6DE"},
       {"VARIABLE_WRITE_FAILURE_DATA_GUID", VARIABLE_WRITE_FAILURE_DATA_GUID, "F6EE6DBB-D67F-4EA0-8B96-6A71B19D84AD"},

@@ -23,8 +23,8 @@
 //   bench done | bench failed <what>
 #include "bench/firmware/bench_clock.h"
 #include "bench/firmware/call_hooks.h"
+#include "core/recovery_launch_guid.h"
 #include "e2e/apps/support.h"
-#include "include/recovery_launch.h"
 #include "uefi/guids.h"
 #include "uefi/protocols/graphics_output.h"
 #include "uefi/protocols/loaded_image.h"
@@ -297,7 +297,7 @@ extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   if (Builds[1].Image != nullptr) BuildCount = 2;
   // Each build installed its protocol on its own image handle.
   for (UINTN b = 0; b < BuildCount; ++b) {
-    Status = Boot->HandleProtocol(Handles[b], &RECOVERY_LAUNCH_PROTOCOL_GUID,
+    Status = Boot->HandleProtocol(Handles[b], &RECOVERY_LAUNCH_GUID,
                                   reinterpret_cast<VOID **>(&Builds[b].Recovery));
     if (EFI_ERROR(Status)) Fail("bench driver protocol missing", Status);
   }

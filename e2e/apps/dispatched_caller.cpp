@@ -3,9 +3,9 @@
 // was already installed when it started, names where the image carrying it
 // came from (its loaded image's file path and device), optionally starts the
 // test platform (the prompt's dialog lives there), then calls LaunchRecovery.
+#include "core/recovery_launch_guid.h"
 #include "e2e/apps/firmware_report.h"
 #include "e2e/apps/support.h"
-#include "include/recovery_launch.h"
 #include "uefi/guids.h"
 #include "uefi/protocols/loaded_image.h"
 
@@ -62,7 +62,7 @@ extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
   EFI_STATUS Status =
-      BootServices->LocateHandleBuffer(ByProtocol, &RECOVERY_LAUNCH_PROTOCOL_GUID, nullptr, &Count, &Handles);
+      BootServices->LocateHandleBuffer(ByProtocol, &RECOVERY_LAUNCH_GUID, nullptr, &Count, &Handles);
   if (EFI_ERROR(Status)) Fail(SystemTable, "protocol not installed at start", Status);
   E2eBegin();
   DebugPrint("protocol installed at start on ");
@@ -86,7 +86,7 @@ extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   }
 
   RECOVERY_LAUNCH_PROTOCOL *Recovery = nullptr;
-  Status = BootServices->LocateProtocol(&RECOVERY_LAUNCH_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&Recovery));
+  Status = BootServices->LocateProtocol(&RECOVERY_LAUNCH_GUID, nullptr, reinterpret_cast<VOID **>(&Recovery));
   if (EFI_ERROR(Status)) Fail(SystemTable, "LocateProtocol failed", Status);
   E2eLine("calling LaunchRecovery");
   Status = Recovery->LaunchRecovery();

@@ -1,8 +1,8 @@
 // First contact with real firmware: loads RecoveryLaunch.efi from this app's
 // own volume, starts it the way the driver dispatcher would, and checks that
 // its protocol is there afterwards, installed on the driver's image handle.
+#include "core/recovery_launch_guid.h"
 #include "e2e/apps/support.h"
-#include "include/recovery_launch.h"
 #include "uefi/protocols/loaded_image.h"
 
 namespace {
@@ -37,12 +37,12 @@ extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   E2eLine("driver started");
 
   RECOVERY_LAUNCH_PROTOCOL *Located = nullptr;
-  Status = BootServices->LocateProtocol(&RECOVERY_LAUNCH_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&Located));
+  Status = BootServices->LocateProtocol(&RECOVERY_LAUNCH_GUID, nullptr, reinterpret_cast<VOID **>(&Located));
   if (EFI_ERROR(Status)) Fail(SystemTable, "LocateProtocol failed", Status);
   E2eLine("protocol found");
 
   RECOVERY_LAUNCH_PROTOCOL *OnDriver = nullptr;
-  Status = BootServices->HandleProtocol(Driver, &RECOVERY_LAUNCH_PROTOCOL_GUID, reinterpret_cast<VOID **>(&OnDriver));
+  Status = BootServices->HandleProtocol(Driver, &RECOVERY_LAUNCH_GUID, reinterpret_cast<VOID **>(&OnDriver));
   if (EFI_ERROR(Status)) Fail(SystemTable, "protocol not on driver image handle", Status);
   if (OnDriver != Located || Located->LaunchRecovery == nullptr)
     Fail(SystemTable, "protocol interface mismatch", EFI_INVALID_PARAMETER);

@@ -2,17 +2,23 @@
 // what it leaves behind across starts. The ESP's BOOTX64.EFI; it counts its
 // starts in a variable of its own:
 //   start 1: puts the test platform in a Driver#### of the platform's (it
-//            must come before the driver), lists the variables, runs
-//            "RecoveryStart.efi install" twice, listing them after each, and
-//            resets. The scenario then presses F11 until the recovery loader
-//            reports.
+//            must come before the driver), lists the variables; binds F11
+//            to Boot0000 in a Key#### of the platform's, runs "install"
+//            (refused), removes the binding; adds a stale BootOrder entry
+//            (a number whose Boot#### is absent), runs "install" and
+//            "uninstall", takes the entry out again; then runs
+//            "RecoveryStart.efi install" twice, listing the variables after
+//            each step, and resets. The scenario then presses F11 until the
+//            recovery loader reports.
 //   start 2: (after System Recovery has run and returned) reports who loaded
 //            the driver, runs "RecoveryStart.efi uninstall", lists, resets.
 //   start 3: reports whether a driver is resident, lists, powers off.
 // A listing is "vars <label> begin", one "var <name> <attributes> <bytes>"
-// per non-volatile global variable, "vars <label> end".
+// per non-volatile global variable and variable of the driver's own GUID
+// (the install record), "vars <label> end".
+#include "core/recovery_launch_guid.h"
+#include "core/vendor_guids.h"
 #include "e2e/apps/support.h"
-#include "include/recovery_launch.h"
 #include "uefi/guids.h"
 #include "uefi/protocols/loaded_image.h"
 
@@ -58,7 +64,7 @@ VOID ListVariables(const CHAR8 *Label) {
     EFI_STATUS Status = Firmware->RuntimeServices->GetNextVariableName(&Size, Name, &Guid);
     if (Status == EFI_NOT_FOUND) break;
     if (EFI_ERROR(Status)) Fail("GetNextVariableName failed", Status);
-    if (!GuidEquals(Guid, EFI_GLOBAL_VARIABLE)) continue;
+    if (!GuidEquals(Guid, EFI_GLOBAL_VARIABLE) && !GuidEquals(Guid, DRIVER_CALLER_ID)) continue;
     UINTN DataSize = 0;
     UINT32 Attributes = 0;
     VOID *Data = GetVariableAlloc(Firmware, Name, &Guid, &DataSize, &Attributes);
@@ -98,6 +104,70 @@ VOID RunRecoveryStart(EFI_HANDLE ImageHandle, const CHAR16 *CommandLine, const C
   Loaded->LoadOptionsSize = UINT32(Size);
   Status = Boot->StartImage(Start, nullptr, nullptr);
   E2eStatusLine(Label, Status);
+}
+
+// Prefix and four upper-case hex digits.
+VOID OptionName(const CHAR16 *Prefix, UINT16 Number, CHAR16 (&Name)[16]) {
+  UINTN i = 0;
+  for (; Prefix[i] != 0; ++i) Name[i] = Prefix[i];
+  for (int Shift = 12; Shift >= 0; Shift -= 4) Name[i++] = u"0123456789ABCDEF"[(Number >> Shift) & 0xF];
+  Name[i] = 0;
+}
+
+UINT16 FirstAbsent(const CHAR16 *Prefix) {
+  CHAR16 Name[16];
+  for (UINT32 n = 0; n < 0xFFFF; ++n) {
+    OptionName(Prefix, UINT16(n), Name);
+    UINTN Size = 0;
+    if (Firmware->RuntimeServices->GetVariable(Name, &EFI_GLOBAL_VARIABLE, nullptr, &Size, nullptr) == EFI_NOT_FOUND)
+      return UINT16(n);
+  }
+  Fail("no free option number", EFI_OUT_OF_RESOURCES);
+}
+
+// A platform's own F11 binding (a boot menu's, here to Boot0000 with the CRC
+// the firmware checks): install must refuse and write nothing.
+VOID InstallBesideAnotherF11(EFI_HANDLE ImageHandle) {
+  UINTN Size = 0;
+  VOID *Target = GetVariableAlloc(Firmware, u"Boot0000", &EFI_GLOBAL_VARIABLE, &Size, nullptr);
+  if (Target == nullptr) Fail("Boot0000 missing", EFI_NOT_FOUND);
+  UINT32 Crc = 0;
+  EFI_STATUS Status = Firmware->BootServices->CalculateCrc32(Target, Size, &Crc);
+  Firmware->BootServices->FreePool(Target);
+  if (EFI_ERROR(Status)) Fail("CalculateCrc32 failed", Status);
+  const UINT8 Binding[] = {0x00, 0x00, 0x00, 0x40, UINT8(Crc), UINT8(Crc >> 8), UINT8(Crc >> 16), UINT8(Crc >> 24),
+                           0x00, 0x00, 0x15, 0x00, 0x00, 0x00};
+  CHAR16 Key[16];
+  OptionName(u"Key", FirstAbsent(u"Key"), Key);
+  Status = Firmware->RuntimeServices->SetVariable(Key, &EFI_GLOBAL_VARIABLE, kNvBsRt, sizeof(Binding),
+                                                  const_cast<UINT8 *>(Binding));
+  if (EFI_ERROR(Status)) Fail("platform F11 binding not written", Status);
+  ListVariables("before refused install");
+  RunRecoveryStart(ImageHandle, u"RecoveryStart.efi install", "refused install returned");
+  ListVariables("after refused install");
+  Status = Firmware->RuntimeServices->SetVariable(Key, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
+  if (EFI_ERROR(Status)) Fail("platform F11 binding not removed", Status);
+}
+
+// BootOrder naming a number whose Boot#### is gone: install must take
+// another number, and uninstall leave the entry.
+VOID InstallBesideAStaleBootOrderEntry(EFI_HANDLE ImageHandle) {
+  static UINT16 Order[512];
+  UINTN Size = sizeof(Order) - sizeof(UINT16);
+  EFI_STATUS Status =
+      Firmware->RuntimeServices->GetVariable(u"BootOrder", &EFI_GLOBAL_VARIABLE, nullptr, &Size, Order);
+  if (EFI_ERROR(Status)) Fail("BootOrder not read", Status);
+  Order[Size / sizeof(UINT16)] = FirstAbsent(u"Boot");
+  Status = Firmware->RuntimeServices->SetVariable(u"BootOrder", &EFI_GLOBAL_VARIABLE, kNvBsRt, Size + sizeof(UINT16),
+                                                  Order);
+  if (EFI_ERROR(Status)) Fail("stale BootOrder entry not written", Status);
+  ListVariables("before stale install");
+  RunRecoveryStart(ImageHandle, u"RecoveryStart.efi install", "stale install returned");
+  ListVariables("after stale install");
+  RunRecoveryStart(ImageHandle, u"RecoveryStart.efi uninstall", "stale uninstall returned");
+  ListVariables("after stale uninstall");
+  Status = Firmware->RuntimeServices->SetVariable(u"BootOrder", &EFI_GLOBAL_VARIABLE, kNvBsRt, Size, Order);
+  if (EFI_ERROR(Status)) Fail("BootOrder not put back", Status);
 }
 
 // A Driver#### of the platform's for the test platform, first in
@@ -165,7 +235,7 @@ VOID ReportDriver() {
   EFI_BOOT_SERVICES *Boot = Firmware->BootServices;
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(Boot->LocateHandleBuffer(ByProtocol, &RECOVERY_LAUNCH_PROTOCOL_GUID, nullptr, &Count, &Handles))) {
+  if (EFI_ERROR(Boot->LocateHandleBuffer(ByProtocol, &RECOVERY_LAUNCH_GUID, nullptr, &Count, &Handles))) {
     E2eLine("driver resident no");
     return;
   }
@@ -206,6 +276,8 @@ extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
       ReportDriver();
       AddPlatformDriver(ImageHandle);
       ListVariables("before install");
+      InstallBesideAnotherF11(ImageHandle);
+      InstallBesideAStaleBootOrderEntry(ImageHandle);
       RunRecoveryStart(ImageHandle, u"RecoveryStart.efi install", "install returned");
       ListVariables("after install");
       RunRecoveryStart(ImageHandle, u"RecoveryStart.efi install", "second install returned");

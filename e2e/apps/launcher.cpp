@@ -16,10 +16,10 @@
 // followed by what it cost the variable store (every non-volatile write made
 // during it, with its name, and the time spent in them) and the Boot####
 // variables it left, each with a digest of its bytes.
+#include "core/recovery_launch_guid.h"
 #include "core/vendor_guids.h"
 #include "e2e/apps/firmware_report.h"
 #include "e2e/apps/support.h"
-#include "include/recovery_launch.h"
 #include "uefi/guids.h"
 #include "uefi/protocols/simple_file_system.h"
 
@@ -325,7 +325,7 @@ extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
 
   RECOVERY_LAUNCH_PROTOCOL *Recovery = nullptr;
   EFI_STATUS Status =
-      BootServices->LocateProtocol(&RECOVERY_LAUNCH_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&Recovery));
+      BootServices->LocateProtocol(&RECOVERY_LAUNCH_GUID, nullptr, reinterpret_cast<VOID **>(&Recovery));
   if (EFI_ERROR(Status)) Fail(SystemTable, "LocateProtocol failed", Status);
   ReportBootMode(SystemTable, "");
   ReportMemoryTypeHob(SystemTable, "");

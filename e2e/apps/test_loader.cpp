@@ -1,8 +1,8 @@
 #include "e2e/apps/test_loader.h"
 
+#include "core/recovery_launch_guid.h"
 #include "e2e/apps/firmware_report.h"
 #include "e2e/apps/support.h"
-#include "include/recovery_launch.h"
 #include "uefi/guids.h"
 #include "uefi/protocols/graphics_output.h"
 #include "uefi/protocols/loaded_image.h"
@@ -229,7 +229,7 @@ BOOLEAN RoleFileExists(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Device, const
 VOID RelaunchIfAsked(EFI_BOOT_SERVICES *BootServices, EFI_HANDLE Device) {
   if (!RoleFileExists(BootServices, Device, ".relaunch")) return;
   RECOVERY_LAUNCH_PROTOCOL *Launch = nullptr;
-  if (EFI_ERROR(BootServices->LocateProtocol(&RECOVERY_LAUNCH_PROTOCOL_GUID, nullptr,
+  if (EFI_ERROR(BootServices->LocateProtocol(&RECOVERY_LAUNCH_GUID, nullptr,
                                              reinterpret_cast<VOID **>(&Launch)))) {
     BeginRoleLine("LaunchRecovery absent");
     E2eEnd();

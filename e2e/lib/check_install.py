@@ -9,10 +9,17 @@ exactly a Driver#### for \\EFI\\RecoveryLaunch\\RecoveryLaunch.efi appended to
 DriverOrder (only with "driver"; "no-driver" when the driver is in the
 firmware image), a Boot#### "System Recovery" for RecoveryStart.efi left out
 of BootOrder, and a Key#### binding F11 to it with the CRC32 of the whole
-Boot#### data, each at the first free number and with attributes NV+BS+RT;
+Boot#### data, each at the first free number (one no variable holds and, for
+Boot#### and Driver####, no BootOrder, BootNext or DriverOrder entry names)
+and with attributes NV+BS+RT, and its record RecoveryStartInstall (NV+BS);
 the second install changed nothing; after uninstall and a reset the listing is
 the one from before the install, apart from the Boot#### records the
-recovery launch itself stores for the two loaders. Only the Python standard library is used.
+recovery launch itself stores for the two loaders.
+
+Before that: with a platform Key#### binding F11 the install changed nothing
+(the listing after it is the one before it); with a stale BootOrder entry the
+install took another Boot#### number, and uninstall gave back the listing
+from before, the stale entry included. Only the Python standard library is used.
 """
 import struct
 import sys
@@ -20,6 +27,8 @@ import zlib
 
 PREFIX = "RL-E2E: "
 NV_BS_RT = 0x7
+NV_BS = 0x3
+RECORD = "RecoveryStartInstall"
 LOADER_FILES = ("EFI\\Velnor\\SystemRecovery\\bootmgfw.efi", "EFI\\Microsoft\\Boot\\bootmgfw.efi")
 
 
@@ -66,11 +75,46 @@ def short_form_file(path):
     return node[4:length].decode("utf-16-le").rstrip("\0")
 
 
+def listed(names, list_name):
+    data = names.get(list_name, (0, b""))[1]
+    return set(struct.unpack(f"<{len(data) // 2}H", data[:len(data) // 2 * 2]))
+
+
 def first_free(names, prefix):
+    taken = set()
+    if prefix == "Boot":
+        taken = listed(names, "BootOrder") | listed(names, "BootNext")
+    elif prefix == "Driver":
+        taken = listed(names, "DriverOrder")
     n = 0
-    while f"{prefix}{n:04X}" in names:
+    while f"{prefix}{n:04X}" in names or n in taken:
         n += 1
     return f"{prefix}{n:04X}"
+
+
+def check_planted(blocks, errors):
+    """The refused install beside a platform F11 binding, and the install
+    and uninstall beside a stale BootOrder entry."""
+    for label in ("before refused install", "after refused install", "before stale install", "after stale install",
+                  "after stale uninstall"):
+        if label not in blocks:
+            sys.exit(f"no listing '{label}'")
+    if blocks["after refused install"] != blocks["before refused install"]:
+        diff = sorted(set(blocks["after refused install"].items()) ^ set(blocks["before refused install"].items()))
+        errors.append(f"the install refused beside another F11 binding changed {[n for n, _ in diff]}")
+    before, after = blocks["before stale install"], blocks["after stale install"]
+    stale = {n for n in listed(before, "BootOrder") if f"Boot{n:04X}" not in before}
+    if not stale:
+        errors.append("no stale BootOrder entry was planted")
+    added = [n for n in set(after) - set(before) if n.startswith("Boot") and len(n) == 8]
+    if len(added) != 1 or int(added[0][4:], 16) in stale:
+        errors.append(f"beside the stale BootOrder entries {sorted(stale)} the install added {added}")
+    if not stale <= listed(after, "BootOrder"):
+        errors.append("the install took the stale BootOrder entry out")
+    if blocks["after stale uninstall"] != before:
+        diff = sorted(n for n in set(before) | set(blocks["after stale uninstall"])
+                      if before.get(n) != blocks["after stale uninstall"].get(n))
+        errors.append(f"uninstall beside a stale BootOrder entry did not give the variables back: {diff}")
 
 
 def main():
@@ -88,7 +132,7 @@ def main():
 
     boot = first_free(before, "Boot")
     key = first_free(before, "Key")
-    want_added = [boot, key]
+    want_added = [boot, key, RECORD]
     want_changed = []
     if sys.argv[2] == "driver":
         driver = first_free(before, "Driver")
@@ -100,8 +144,10 @@ def main():
         errors.append(f"install added {added}, changed {changed}, removed {removed}; "
                       f"expected added {sorted(want_added)}, changed {want_changed}")
     for name in added:
-        if after[name][0] != NV_BS_RT:
-            errors.append(f"{name} has attributes {after[name][0]:#x}, expected {NV_BS_RT:#x}")
+        want = NV_BS if name == RECORD else NV_BS_RT
+        if after[name][0] != want:
+            errors.append(f"{name} has attributes {after[name][0]:#x}, expected {want:#x}")
+    check_planted(blocks, errors)
 
     if boot in after:
         attributes, description, path, optional = load_option(after[boot][1])
@@ -151,6 +197,8 @@ def main():
         print("check_install: " + e, file=sys.stderr)
     if errors:
         sys.exit(1)
+    print("check_install: beside a platform F11 binding the install wrote nothing; beside a stale BootOrder "
+          "entry it took another number and uninstall kept the entry")
     print(f"check_install: install added {', '.join(added)}; second install changed nothing; "
           f"uninstall gave back all {len(before)} non-volatile global variables "
           f"(the launch's own records {', '.join(launch_records) or 'none'} aside)")

@@ -3,7 +3,9 @@
 # manager doing the starting. One QEMU run per case.
 # Usage: recovery_start.sh <build dir> <case>
 #   installed    install from a first start (Driver####, Boot#### "System
-#                Recovery", Key#### F11), reset; the firmware loads the driver
+#                Recovery", Key#### F11; before it, an install refused beside
+#                a platform F11 binding, and an install and uninstall beside
+#                a stale BootOrder entry), reset; the firmware loads the driver
 #                through Driver####, F11 is pressed and the firmware boots
 #                System Recovery, which launches the recovery loader and then
 #                the fallback; uninstall, reset: the variables are as before
@@ -32,6 +34,7 @@ require_images "$efi" RecoveryLaunch RecoveryStart E2eInstallRun E2eRecoveryLoad
 
 SUCCESS=0x0000000000000000
 LOAD_ERROR=0x8000000000000001
+ACCESS_DENIED=0x800000000000000f
 NOT_FOUND_TEXT="No recovery environment was found."
 # The driver's firmware file in an embedded image, from the build (CMakeLists.txt).
 FILE_GUID=${RECOVERY_LAUNCH_FILE_GUID:-C36D698B-0BBA-4F4C-9CA6-1F9B2C3BB17C}
@@ -108,7 +111,8 @@ case "$case_name" in
       kind=no-driver
     fi
     run_with_f11 "$run/disk.img" || failed=1
-    expect_markers "$log" "install run start 1" "${resident[0]}" "install returned $SUCCESS" \
+    expect_markers "$log" "install run start 1" "${resident[0]}" "refused install returned $ACCESS_DENIED" \
+      "stale install returned $SUCCESS" "stale uninstall returned $SUCCESS" "install returned $SUCCESS" \
       "second install returned $SUCCESS" "resetting for F11" "${loader_run[@]}" "install run start 2" \
       "driver resident 1" "uninstall returned $SUCCESS" "resetting after uninstall" "install run start 3" \
       "${resident[0]}" "install run done" || failed=1
@@ -128,6 +132,10 @@ case "$case_name" in
       { echo "no install message on the console" >&2; failed=1; }
     console_text | grep -q "RecoveryLaunch was already installed." ||
       { echo "no message for the second install" >&2; failed=1; }
+    console_text | grep -q "RecoveryLaunch not installed: F11 is already bound by Key[0-9A-F]\{4\} to Boot0000\." ||
+      { echo "no refusal naming the platform's F11 binding on the console" >&2; failed=1; }
+    console_text | grep -q "Deleted: Key[0-9A-F]\{4\}, Boot[0-9A-F]\{4\}, .*RecoveryStartInstall\." ||
+      { echo "uninstall did not list what it removed" >&2; failed=1; }
     ;;
   no_recovery)
     mkdir -p "$run/esp/EFI/BOOT" "$run/next/EFI/BOOT"
