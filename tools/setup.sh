@@ -3,7 +3,7 @@
 # then configures the build directory. Safe to run again.
 set -euo pipefail
 
-packages=(cmake ninja-build clang lld libgtest-dev qemu-system-x86 ovmf gdisk mtools dosfstools grub-efi-amd64-bin sbsigntool openssl python3 llvm u-boot-qemu)
+packages=(cmake ninja-build clang lld libgtest-dev qemu-system-x86 ovmf gdisk mtools dosfstools grub-efi-amd64-bin shim-signed grub-efi-amd64-signed sbsigntool openssl python3 llvm u-boot-qemu)
 
 missing=()
 for p in "${packages[@]}"; do
