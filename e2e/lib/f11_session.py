@@ -2,15 +2,17 @@
 """Presses F11 from power-on, as a user who wants System Recovery does, and
 follows the run through texts the firmware's console or the test apps write.
 
-Usage: f11_session.py <monitor socket> <timeout s> <until> [--shot <text> <png>]... [--quit-after <text>]
+Usage: f11_session.py <monitor socket> <timeout s> <until> [--mark <text>] [--shot <text> <png>]... [--quit-after <text>]
 
 <until> and every <text> are FILE:TEXT: TEXT must appear in FILE (the serial
 console or the debug console log), escape sequences dropped, anywhere in it.
 F11 goes through the QEMU monitor every 0.1 s until <until> is seen; a --shot
 takes a screenshot when its text appears; --quit-after ends QEMU once its
 text is seen, two seconds later, for runs that would otherwise wait at a
-prompt. Prints the time from the first press to <until>. Exits non-zero when
-a text does not come within the timeout.
+prompt. Prints the time from the first press to <until>, and from --mark
+(the firmware taking the F11 binding's option) to <until>, both measured by
+polling every 0.1 s. Exits non-zero when a text does not come within the
+timeout.
 """
 import os
 import re
@@ -48,9 +50,11 @@ def main():
     if len(args) < 3:
         sys.exit(__doc__)
     sock_path, timeout, until = args[0], float(args[1]), args[2]
-    shots, quit_after, rest = [], None, args[3:]
+    shots, quit_after, mark, rest = [], None, None, args[3:]
     while rest:
-        if rest[0] == "--shot" and len(rest) >= 3:
+        if rest[0] == "--mark" and len(rest) >= 2:
+            mark, rest = rest[1], rest[2:]
+        elif rest[0] == "--shot" and len(rest) >= 3:
             shots.append((rest[1], rest[2]))
             rest = rest[3:]
         elif rest[0] == "--quit-after" and len(rest) >= 2:
@@ -60,14 +64,19 @@ def main():
     deadline = time.monotonic() + timeout
     monitor = Monitor(sock_path, deadline)
     first = time.monotonic()
-    presses = 0
+    presses, marked = 0, None
     while not seen(until):
         if time.monotonic() >= deadline:
             sys.exit(f"f11: '{until}' did not appear after {presses} presses")
+        if mark is not None and marked is None and seen(mark):
+            marked = time.monotonic()
         monitor.command("sendkey f11")
         presses += 1
         time.sleep(PRESS_INTERVAL_S)
-    print(f"f11: pressed {presses} times; '{until}' {time.monotonic() - first:.1f} s after the first press")
+    now = time.monotonic()
+    print(f"f11: pressed {presses} times; '{until}' {now - first:.1f} s after the first press")
+    if marked is not None:
+        print(f"f11: '{until}' {now - marked:.1f} s after '{mark}'")
     for text, png in shots:
         while not seen(text):
             if time.monotonic() >= deadline:

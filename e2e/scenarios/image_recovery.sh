@@ -98,7 +98,10 @@ fi
 build_disk "$run/disk.img" gpt "0700:64:$data"
 
 export OVMF_CODE=$firmware E2E_MONITOR=$run/monitor.sock
-python3 "$here/../lib/f11_session.py" "$E2E_MONITOR" 200 "$until" "${shots[@]}" --quit-after "$quit_after" \
+# The firmware's console names the option it boots: from there to the loader
+# is what F11 costs.
+python3 "$here/../lib/f11_session.py" "$E2E_MONITOR" 200 "$until" --mark "$serial:starting Boot" \
+  ${shots[@]+"${shots[@]}"} --quit-after "$quit_after" \
   >"$run/f11.log" 2>&1 &
 session=$!
 status=0
