@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds the driver, a firmware image with the driver in its DXE volume
-# (tools/embed-driver) and the test apps, boots that image on the virtual
-# machine, installs the F11 binding with RecoveryStart.efi, presses F11 and
-# shows the recovery loaders starting, with a screenshot of the first.
-# Usage: e2e/main-job.sh [--launcher | --screenshot] [build dir]  (default: build/)
+# Builds the driver, the caller and the F11 registration into the firmware
+# image a PC ships with (Secure Boot on, Microsoft's keys only), boots it on
+# the virtual machine with nothing of ours on any disk, holds F11 from
+# power-on and shows System Recovery starting Debian's Microsoft-signed shim,
+# which starts signed GRUB, with a screenshot of GRUB's start.
+# Usage: e2e/main-job.sh [--install | --launcher | --screenshot] [build dir]  (default: build/)
+#   --install     instead: the stock firmware with the driver alone built in
+#                 (embed-driver --driver-only), the F11 binding installed by
+#                 RecoveryStart.efi from the ESP, the test loaders started
 #   --launcher    instead: the stock firmware, where a test launcher loads
 #                 RecoveryLaunch.efi and calls LaunchRecovery, showing the
 #                 launch log
@@ -12,13 +16,14 @@
 #                 its prompt in German, and show the screenshot taken of it
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-mode=embedded
+mode=image
 build=
 for arg in "$@"; do
   case "$arg" in
+    --install) mode=embedded ;;
     --screenshot) mode=screenshot ;;
     --launcher) mode=launcher ;;
-    -*) echo "usage: e2e/main-job.sh [--launcher | --screenshot] [build dir]" >&2; exit 2 ;;
+    -*) echo "usage: e2e/main-job.sh [--install | --launcher | --screenshot] [build dir]" >&2; exit 2 ;;
     *) build=$arg ;;
   esac
 done
@@ -33,6 +38,24 @@ show_picture() {
 }
 
 status=0
+if [ "$mode" = image ]; then
+  ninja -C "$build" RecoveryStartFfs RecoveryHotKeyFfs E2eFirmware_feature_ms
+  run=$build/e2e-runs/image_recovery.shim
+  bash "$root/e2e/scenarios/image_recovery.sh" "$build" shim || status=$?
+  echo "--- firmware image with the whole feature built in: $build/firmware/OVMF_CODE_4M.feature-ms.recovery.fd"
+  echo "--- what the firmware's console showed after F11 (Secure Boot on, Microsoft's keys only):"
+  sed -E 's/\x1b\[[0-9;=?]*[A-Za-z]//g' "$run/serial.log" 2>/dev/null | tr -cd '\11\12\40-\176' |
+    grep -E 'System Recovery|Welcome to GRUB|GNU GRUB' || echo "(no log)"
+  if [ -f "$run/grub.png" ]; then
+    echo "--- screenshot of GRUB's start: $run/grub.png"
+    show_picture "$run/grub.png"
+  else
+    echo "--- no screenshot was taken"
+    status=1
+  fi
+  exit $status
+fi
+
 if [ "$mode" = embedded ]; then
   ninja -C "$build" RecoveryStart E2eInstallRun E2eFirstContact E2eFirmware_stock
   run=$build/e2e-runs/recovery_start.embedded

@@ -2,6 +2,7 @@
 // menu's "System Recovery"), from a shell, or from a stick. Without arguments
 // it starts the recovery environment; "install" and "uninstall" add it to or
 // remove it from this machine's boot variables, "status" tells what is there.
+#include "core/services.h"
 #include "start/console.h"
 #include "start/start_command.h"
 #include "start/start_install.h"
@@ -11,6 +12,8 @@
 #include "uefi/status.h"
 
 extern "C" EFI_STATUS EFIAPI RecoveryStartEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  // The shared pool and language helpers reach boot services through these.
+  RecordFirmwareTables(ImageHandle, SystemTable);
   VOID *Loaded = nullptr;
   START_COMMAND Command = START_COMMAND_LAUNCH;
   BOOLEAN DryRun = FALSE;

@@ -2,6 +2,7 @@
 
 #include "core/recovery_launch_guid.h"
 #include "start/console.h"
+#include "start/start_messages.h"
 #include "uefi/guids.h"
 #include "uefi/protocols/loaded_image.h"
 #include "uefi/status.h"
@@ -93,8 +94,12 @@ EFI_STATUS RunRecoveryLaunch(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
     }
   }
   Status = Launch->LaunchRecovery();
-  if (Status == EFI_NOT_FOUND) {
-    ConsolePrint(SystemTable, u"No recovery environment was found.\r\n");
+  if (EFI_ERROR(Status)) {
+    // Whatever the firmware boots next would otherwise cover the reason at once.
+    ConsolePrint(SystemTable, StartMessageForPlatform(SystemTable->RuntimeServices, Status == EFI_NOT_FOUND
+                                                                                       ? START_MESSAGE_NOT_FOUND
+                                                                                       : START_MESSAGE_FAILED));
+    ConsolePrint(SystemTable, u"\r\n");
     WaitForKeyOrTimeout(SystemTable, RECOVERY_MESSAGE_SECONDS);
   }
   return Status;

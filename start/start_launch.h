@@ -16,7 +16,8 @@ constexpr UINTN RECOVERY_MESSAGE_SECONDS = 5;
 EFI_STATUS BuildSiblingPath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const EFI_DEVICE_PATH_PROTOCOL *ImagePath,
                             const CHAR16 *Name, UINT8 *Out, UINTN Capacity, UINTN *Size);
 
-// What LaunchRecovery returned, or why it could not be called. EFI_NOT_FOUND
-// (no recovery environment) is told to the user, who gets a key press or a
-// few seconds to read it before the firmware takes over again.
+// What LaunchRecovery returned, or why it could not be called. An error (no
+// recovery environment, or both loaders missing, refused or returning) is
+// told to the user in PlatformLang's language, who gets a key press or a few
+// seconds to read it before the firmware takes over again.
 EFI_STATUS RunRecoveryLaunch(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the driver into a firmware image, boots it on the virtual machine,
-# presses F11 and shows the recovery loaders starting (e2e/main-job.sh;
+# Builds the whole feature into the Secure Boot firmware image a PC ships
+# with, boots it on the virtual machine, presses F11 and shows System Recovery
+# starting Microsoft-signed shim and GRUB (e2e/main-job.sh; --install,
 # --launcher and --screenshot choose the other runs).
 #
 #   tools/main-job.sh [-j N] [--launcher | --screenshot]

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The whole feature from the firmware image alone (tools/embed-driver's
+# default: driver, caller, F11 registration), F11 held from power-on, and
+# nothing of ours on any disk: no ESP files, no install run. One QEMU run per
+# case, ended once the loader is seen.
+# Usage: image_recovery.sh <build dir> <case>
+#   stock        the plain firmware, the test loaders on a data partition:
+#                F11 boots System Recovery, both loaders run and return, and
+#                the caller says on screen that recovery failed
+#   shim         the Secure Boot firmware a PC ships with (Microsoft's keys
+#                only, OVMF_CODE_4M.ms.fd, a fresh OVMF_VARS_4M.ms.fd): the
+#                recovery loader is Debian's Microsoft-signed shim with signed
+#                GRUB beside it; GRUB's banner comes up on the serial console
+#   refused      the same firmware, an unsigned stand-in as the recovery
+#                loader: the firmware refuses it and the fallback, shim with
+#                GRUB as the Windows Boot Manager, starts; screenshot of what
+#                the screen shows then (no vendor dialog on this platform)
+#   shim_plain   the shim case with Secure Boot off (OVMF_CODE_4M.fd)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../lib/disk.sh
+source "$here/../lib/disk.sh"
+# shellcheck source=../lib/firmware.sh
+source "$here/../lib/firmware.sh"
+# shellcheck source=../lib/boot_option.sh
+source "$here/../lib/boot_option.sh"
+
+build=$(cd "${1:?usage: image_recovery.sh <build dir> <case>}" && pwd)
+case_name=${2:?usage: image_recovery.sh <build dir> <case>}
+efi=$build/efi
+require_images "$efi" E2eRecoveryLoader E2eBootManager
+
+SUCCESS=0x0000000000000000
+RECOVERY_BCD=$(ucs2_hex " /RecoveryBCD")
+FAILED_TEXT="The recovery environment could not be started."
+GRUB_BANNER="GNU GRUB"
+SHIM=/usr/lib/shim/shimx64.efi.signed
+GRUB=/usr/lib/grub/x86_64-efi-signed/grubx64.efi.signed
+
+run=$build/e2e-runs/image_recovery.$case_name
+rm -rf "$run"
+data=$run/data
+vendor=$data/EFI/Velnor/SystemRecovery windows=$data/EFI/Microsoft/Boot
+mkdir -p "$vendor" "$windows"
+log=$run/debugcon.log serial=$run/serial.log
+
+# shim_as <folder>: Debian's signed shim as that folder's bootmgfw.efi, with
+# signed GRUB beside it under the name shim looks for.
+shim_as() {
+  [ -f "$SHIM" ] && [ -f "$GRUB" ] || { echo "missing $SHIM or $GRUB (packages shim-signed, grub-efi-amd64-signed)" >&2; exit 1; }
+  cp "$SHIM" "$1/bootmgfw.efi"
+  cp "$GRUB" "$1/grubx64.efi"
+}
+
+firmware=$build/firmware/OVMF_CODE_4M.feature.recovery.fd
+markers=() rejected=() shots=() quit_after="$serial:$GRUB_BANNER" until="$serial:$GRUB_BANNER"
+case "$case_name" in
+  stock)
+    cp "$efi/E2eRecoveryLoader.efi" "$vendor/bootmgfw.efi"
+    cp "$efi/E2eBootManager.efi" "$windows/bootmgfw.efi"
+    until="$log:recovery-loader started"
+    quit_after="$serial:$FAILED_TEXT"
+    markers=("recovery-loader started" "recovery-loader load options size 0" "recovery-loader returns $SUCCESS"
+      "boot-manager started" "boot-manager load options $RECOVERY_BCD" "boot-manager returns $SUCCESS")
+    ;;
+  shim | refused)
+    firmware=$build/firmware/OVMF_CODE_4M.feature-ms.recovery.fd
+    export E2E_SECURE_BOOT=1 OVMF_VARS
+    OVMF_VARS=$(_find_ovmf_file OVMF_VARS_4M.ms.fd)
+    if [ "$case_name" = shim ]; then
+      shim_as "$vendor"
+    else
+      cp "$efi/E2eRecoveryLoader.efi" "$vendor/bootmgfw.efi"
+      shim_as "$windows"
+      rejected=("recovery-loader started")
+      # The screen right after the refusal: the firmware says nothing, and
+      # without a vendor dialog the driver shows no prompt; what shows is
+      # shim's own complaint about the fallback's load options.
+      until="$serial:Failed to open"
+      shots=(--shot "$serial:Failed to open" "$run/refused.png")
+    fi
+    shots+=(--shot "$serial:$GRUB_BANNER" "$run/grub.png")
+    ;;
+  shim_plain)
+    shim_as "$vendor"
+    shots=(--shot "$serial:$GRUB_BANNER" "$run/grub.png")
+    ;;
+  *)
+    echo "unknown case '$case_name'" >&2
+    exit 2
+    ;;
+esac
+[ -f "$firmware" ] || { echo "missing $firmware: build the target E2eFirmware_${firmware##*OVMF_CODE_4M.} first" >&2; exit 1; }
+if [ -n "$(find "$data" -iname 'Recovery*')" ]; then
+  echo "a file of ours is on the disk: the run would not show the image alone" >&2
+  exit 1
+fi
+build_disk "$run/disk.img" gpt "0700:64:$data"
+
+export OVMF_CODE=$firmware E2E_MONITOR=$run/monitor.sock
+# The firmware's console names the option it boots: from there to the loader
+# is what F11 costs.
+python3 "$here/../lib/f11_session.py" "$E2E_MONITOR" 200 "$until" --mark "$serial:starting Boot" \
+  ${shots[@]+"${shots[@]}"} --quit-after "$quit_after" \
+  >"$run/f11.log" 2>&1 &
+session=$!
+status=0
+E2E_TIMEOUT=220 run_firmware "$run" "$run/disk.img" || status=$?
+failed=0
+wait "$session" || { echo "F11 session failed:" >&2; failed=1; }
+cat "$run/f11.log"
+# A quit through the monitor ends QEMU with status 0.
+[ "$status" -eq 0 ] || { echo "QEMU ended with status $status" >&2; failed=1; }
+if ((${#markers[@]})); then expect_markers "$log" "${markers[@]}" || failed=1; fi
+if ((${#rejected[@]})); then reject_markers "$log" "${rejected[@]}" || failed=1; fi
+if [ "$case_name" = stock ]; then
+  sed -E 's/\x1b\[[0-9;=?]*[A-Za-z]//g' "$serial" | grep -q "$FAILED_TEXT" ||
+    { echo "no \"$FAILED_TEXT\" on the console" >&2; failed=1; }
+fi
+exit $failed
