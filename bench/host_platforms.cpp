@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/file_buffer.h"
+#include "core/pool.h"
 #include "devpath/image_retrieval.h"
 #include "hostfw/memory_types.h"
 #include "hostfw/path_builder.h"
@@ -203,7 +205,10 @@ LaunchCost MeasureUsbSearch(hostfw::Platform &platform) {
     PeakWatch Watch(platform);
     EFI_DEVICE_PATH_PROTOCOL *FullPath = nullptr;
     UINTN Size = 0;
-    Cost.Result = FindBootImage(hostfw::AsPath(AnyUsb), &FullPath, &Size) == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
+    FILE_BUFFER Image = FindBootImage(hostfw::AsPath(AnyUsb), &FullPath, &Size);
+    Cost.Result = Image.Data == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
+    FileBufferFree(&Image);
+    PoolFree(FullPath);
     Cost.PoolPeak = Watch.Peak();
   }
   Cost.PoolAfter = LivePoolBytes(platform);

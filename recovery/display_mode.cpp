@@ -65,7 +65,7 @@ VOID SelectDisplayMode() {
     }
   }
   if (AskedWidth != 0 && AskedHeight != 0)
-    RL_LOG("display: preferred ", AskedWidth, "x", AskedHeight, " (settings 631, 632) offered by none of ", MaxMode,
+    RL_LOG("display: preferred ", AskedWidth, "x", AskedHeight, " (the preferred-resolution settings) offered by none of ", MaxMode,
            " modes, mode 0 set");
   else if (BestWidth != 0)
     RL_LOG("display: mode ", Chosen, " (", BestWidth, "x", BestHeight, "), the largest of ", MaxMode,

@@ -174,14 +174,14 @@ TEST_F(LaunchNarrationTest, ASucceedingLaunchSaysWhatItChoseAndStarted) {
 
 TEST_F(LaunchNarrationTest, AFailingLaunchSaysWhereItStopped) {
   AddVolume(true, false);
-  platform.SetPcd32(PREFERRED_HORIZONTAL_RESOLUTION, 1024);
-  platform.SetPcd32(PREFERRED_VERTICAL_RESOLUTION, 768);
+  platform.SetPcd32(631, 1024);
+  platform.SetPcd32(632, 768);
   platform.images.Define(WbmImage, {EFI_SECURITY_VIOLATION, nullptr});
   EXPECT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
 
   EXPECT_TRUE(SaysInOrder(
       platform.debugConsole.Lines(),
-      {"volume 1 chosen", "display: preferred 1024x768 (settings 631, 632) offered by none of 3 modes, mode 0 set",
+      {"volume 1 chosen", "display: preferred 1024x768 (the preferred-resolution settings) offered by none of 3 modes, mode 0 set",
        "boot \"EFI\\Velnor\\SystemRecovery\\bootmgfw.efi\"", "expansion: no file read there",
        "image: none found on any full path",
        "boot of \"EFI\\Velnor\\SystemRecovery\\bootmgfw.efi\" ended: EFI_NOT_FOUND",

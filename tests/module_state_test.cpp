@@ -75,7 +75,7 @@ class ModuleStateTest : public hostfw::PlatformTest {
     Bytes Factory(20, 0);
     Factory[19] = 1;
     platform.SetVariable(u"FactoryConfigFlags", FACTORY_CONFIG_FLAGS_GUID, hostfw::kNvBsRt, Factory);
-    platform.SetPcdBool(ENCRYPTED_BOOT_MODE_ENABLE, true);
+    platform.SetPcdBool(619, true);
     platform.vendor.InstallPlatformMode(7);
     // Secure Boot refuses the recovery loader: the prompt looks up and keeps
     // the caller scope service.

@@ -318,7 +318,7 @@ TEST_F(UsbShortFormTest, ASearchConnectsEachDeviceOnce) {
   }
   EFI_DEVICE_PATH_PROTOCOL *FullPath = nullptr;
   UINTN Size = 0;
-  EXPECT_EQ(FindBootImage(AsPath(Path({AnyUsb})), &FullPath, &Size), nullptr);
+  EXPECT_EQ(FindBootImage(AsPath(Path({AnyUsb})), &FullPath, &Size).Data, nullptr);
 
   std::vector<EFI_HANDLE> Connected;
   for (const hostfw::ConnectCall &Call : platform.controllers.Connects) Connected.push_back(Call.Controller);

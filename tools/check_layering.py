@@ -7,7 +7,7 @@ as it is built:
   at the call);
 - devpath/ and loadopt/ include nothing from boot/ or recovery/;
 - core/, the floor every module stands on, includes no other module's
-  header (only core/ and the UEFI definitions);
+  header (only core/, the UEFI definitions and the public protocol header);
 - entry/, the composition root that wires and resets every module, is
   included by no module: only the simulated platform and the tests start
   and reset the driver through it;
@@ -27,9 +27,11 @@ import sys
 DRIVER_DIRS = ["core", "recovery", "boot", "loadopt", "devpath", "messages", "entry"]
 LOWER_DIRS = ["devpath", "loadopt"]
 UPPER_DIRS = ["boot", "recovery"]
-# What the floor may include besides itself: our UEFI and PI definitions.
+# What the floor may include besides itself: our UEFI and PI definitions, and
+# the public header that defines the driver's protocol for its callers (it
+# includes nothing of ours).
 FLOOR_DIR = "core"
-FLOOR_MAY_INCLUDE = {"core", "uefi"}
+FLOOR_MAY_INCLUDE = {"core", "uefi", "include"}
 ROOT_DIR = "entry"
 # Expanders whose result can be any kind of path again, so they call the
 # iterator back.

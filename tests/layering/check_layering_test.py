@@ -43,7 +43,7 @@ class LayeringCheckTest(unittest.TestCase):
             # (file, planted include, unit the report names)
             ("core/services.cpp", "loadopt/launch_code.h", "core/services includes loadopt/launch_code.h"),
             ("core/memory.h", "boot/status_codes.h", "core/memory includes boot/status_codes.h"),
-            ("core/services.h", "include/recovery_launch.h", "core/services includes include/recovery_launch.h"),
+            ("core/services.h", "recovery/launch_recovery.h", "core/services includes recovery/launch_recovery.h"),
             ("core/services.cpp", "entry/driver_entry.h", "core/services includes entry/driver_entry.h"),
             ("boot/status_codes.h", "entry/driver_entry.h", "boot/status_codes includes entry/driver_entry.h"),
             ("loadopt/launch_code.h", "recovery/launch_recovery.h",
