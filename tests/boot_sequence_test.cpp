@@ -407,6 +407,7 @@ TEST_F(BootSequenceTest, FailedAttemptsInOrder) {
     EFI_STATUS Expected;
     std::vector<std::string> AfterLoad;
     bool BootCurrentStays;
+    UINT32 ModeAfter = 7;
   } Cases[] = {
       {"the image returns an error",
        [&] { OnStart([](hostfw::ImageRun &) { return EFI_ABORTED; }); },
@@ -423,6 +424,19 @@ TEST_F(BootSequenceTest, FailedAttemptsInOrder) {
        {"PlatformMode.WriteMode 2", "UnloadImage", "PlatformMode.WriteMode 7",
         Reported(EFI_ERROR_CODE | EFI_ERROR_MINOR, LOAD_ERROR)},
        true},
+      // The boot still gets its mode; no 0 the platform never had is put
+      // back after it.
+      {"the mode cannot be read",
+       [&] {
+         platform.FailCall("PlatformMode.ReadMode", 1, EFI_DEVICE_ERROR);
+         OnStart([](hostfw::ImageRun &) { return EFI_ABORTED; });
+       },
+       EFI_ABORTED,
+       {"PlatformMode.WriteMode 2", "SetWatchdogTimer 300", Reported(EFI_PROGRESS_CODE, IMAGE_START), "StartImage",
+        Reported(EFI_ERROR_CODE | EFI_ERROR_MINOR, START_FAILED), "SetWatchdogTimer 0", "BootLogo.SetLogo",
+        "SetVariable BootCurrent"},
+       false,
+       2},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -437,7 +451,8 @@ TEST_F(BootSequenceTest, FailedAttemptsInOrder) {
     const auto Loaded = std::find(Calls.begin(), Calls.end(), Load);
     ASSERT_NE(Loaded, Calls.end());
     EXPECT_EQ(std::vector<std::string>(Loaded + 1, Calls.end()), C.AfterLoad);
-    EXPECT_EQ(platform.vendor.Mode, 7u);
+    EXPECT_EQ(platform.vendor.Mode, C.ModeAfter);
+    platform.vendor.Mode = 7;
     EXPECT_EQ(BootCurrent().has_value(), C.BootCurrentStays);
     EXPECT_EQ(platform.images.LiveImages(), 0u);
     platform.images.Define(Image, {});

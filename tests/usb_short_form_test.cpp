@@ -329,6 +329,28 @@ TEST_F(UsbShortFormTest, ASearchConnectsEachDeviceOnce) {
   EXPECT_EQ(std::count(Opened.begin(), Opened.end(), "\\EFI\\BOOT\\BOOTX64.EFI"), 8);
 }
 
+// A second USB device handle under the very path of a stick (a plain
+// InstallProtocolInterface allows it) names the stick's volumes again: the
+// search offers each once, and does not expand the twin at all, so it costs
+// no more device-path lookups than the stick alone.
+TEST_F(UsbShortFormTest, ADeviceUnderAnEarlierOnesPathIsNotExpandedAgain) {
+  EFI_HANDLE Stick = platform.disks.AddGptDisk(UsbPort(Xhci, 1), {.Blocks = 4096, .Removable = true});
+  platform.usb.InstallDevice(Stick, UsbStick(Vendor, Product, u"A"));
+  const std::vector<Bytes> Expected = {Cat({Nodes(PathOf(platform.disks.AddGptVolume(Stick))), BootFile, EndEntire()}),
+                                       Cat({Nodes(PathOf(platform.disks.AddGptVolume(Stick))), BootFile, EndEntire()})};
+  auto Search = [&] {
+    const size_t Lookups = platform.CallCount("LocateDevicePath");
+    EXPECT_EQ(FullPaths(Path({AnyUsb})), Expected);
+    return platform.CallCount("LocateDevicePath") - Lookups;
+  };
+  const size_t Alone = Search();
+
+  EFI_HANDLE Twin = platform.usb.AddDevice(PathOf(Stick), UsbStick(Vendor, Product, u"A"));
+  ASSERT_EQ(PathOf(Twin), PathOf(Stick));
+  EXPECT_EQ(Search(), Alone);
+  EXPECT_EQ(platform.OutstandingAllocations(), 0u);
+}
+
 TEST_F(UsbShortFormTest, NoMatchingDeviceOrAForeignNodeOffersNothing) {
   EFI_HANDLE Stick = platform.files.AddVolume(UsbPort(Xhci, 1), {});
   platform.usb.InstallDevice(Stick, UsbStick(Vendor, Product, u"A"));
