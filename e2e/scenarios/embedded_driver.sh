@@ -7,10 +7,14 @@
 # Usage: embedded_driver.sh <build dir> <case>
 #   stock        the stock firmware: both loaders run
 #   settings_absent  the stock firmware with its own PCD in place (the test
-#                platform only traces the calls to it), the driver's settings
-#                record saying the platform has none of its settings: the
-#                driver makes no PCD call at all, so nothing of the firmware is
-#                read or written, and both loaders get the largest mode
+#                platform only traces the calls to it and installs none of its
+#                vendor services), the driver's settings record saying the
+#                platform has none of its settings: the driver makes no PCD
+#                call at all, so nothing of the firmware is read or written,
+#                and both loaders get the largest mode. A BitLocker partition,
+#                FactoryConfigFlags byte 19 and CMOS 0x41 bit 0 take each boot
+#                through the encrypted-disk measures, where the mode switch
+#                would read token 619 and the USB connect read 527 and write it
 #   secure_boot  the Secure Boot firmware with its snakeoil keys: the unsigned
 #                recovery loader is refused and the prompt shows (its texts
 #                come from the HII database the dependency expression waited
@@ -51,6 +55,8 @@ dispatched=("caller started" "protocol installed at start on 1 handle" "driver i
   "driver image device fv-volume" "driver code type boot services" "caller started the test platform" "calling LaunchRecovery")
 rejected=()
 pcd_calls_forbidden=0
+partitions=("ef00:32:$esp" "0700:32:$data")
+bitlocker=no
 case "$case_name" in
   stock)
     firmware=$build/firmware/OVMF_CODE_4M.stock.recovery.fd
@@ -68,8 +74,12 @@ case "$case_name" in
     cp "$efi/E2ePlatform.efi" "$esp/E2ePlatform.efi"
     cp "$efi/E2eRecoveryLoader.efi" "$data/EFI/Velnor/SystemRecovery/bootmgfw.efi"
     cp "$efi/E2eBootManager.efi" "$data/EFI/Microsoft/Boot/bootmgfw.efi"
-    printf '%s\n' pcd-trace=1 >"$esp/RL-E2E/platform.cfg"
-    markers=("${dispatched[@]:0:5}" "platform PCD traced" "${dispatched[@]:5}"
+    printf '%s\n' pcd-trace=1 no-vendor-services=1 cmos-41=1 \
+      "factory-config-flags=$(printf '00%.0s' {1..19})01" >"$esp/RL-E2E/platform.cfg"
+    partitions+=("0700:32:-")
+    bitlocker=yes
+    markers=("${dispatched[@]:0:5}" "platform FactoryConfigFlags written" "platform CMOS 0x41 written"
+      "platform PCD traced" "platform vendor services left out" "${dispatched[@]:5}"
       "recovery-loader started" "recovery-loader display 2560x1600 mode 29" "boot-manager started" "boot-manager display 2560x1600 mode 29" "boot-manager returns $SUCCESS"
       "LaunchRecovery returned $LOAD_ERROR" "caller done")
     pcd_calls_forbidden=1
@@ -109,7 +119,8 @@ if [ -n "$(find "$esp" "$data" -iname 'RecoveryLaunch*')" ]; then
   echo "a driver file is on the disk: the run would not show the dispatcher starting it" >&2
   exit 1
 fi
-build_disk "$run/disk.img" gpt "ef00:32:$esp" "0700:32:$data"
+build_disk "$run/disk.img" gpt "${partitions[@]}"
+[ "$bitlocker" = no ] || write_bitlocker_boot_sector "$run/disk.img" 3
 
 status=0
 OVMF_CODE=$firmware E2E_TIMEOUT=120 run_firmware "$run" "$run/disk.img" || status=$?
