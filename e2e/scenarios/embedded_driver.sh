@@ -18,7 +18,11 @@
 #   secure_boot  the Secure Boot firmware with its snakeoil keys: the unsigned
 #                recovery loader is refused and the prompt shows (its texts
 #                come from the HII database the dependency expression waited
-#                for), then the signed fallback boots
+#                for), then the signed fallback boots. The driver's settings
+#                were set (all absent) before it was signed, and it reads no
+#                token. (The firmware trusts its own volume and does not check
+#                the driver's signature there; secure_boot_prompt.sh
+#                settings_signed loads such a driver where it is checked.)
 #   unmet_dependency  the firmware file also waits for a protocol nothing
 #                installs: the dispatcher reads the dependency expression and
 #                never starts the driver
@@ -54,7 +58,11 @@ log=$run/debugcon.log
 dispatched=("caller started" "protocol installed at start on 1 handle" "driver image file fv-file $FILE_GUID"
   "driver image device fv-volume" "driver code type boot services" "caller started the test platform" "calling LaunchRecovery")
 rejected=()
-pcd_calls_forbidden=0
+# A PCD line of the test platform that must not appear, and whether the run
+# must show that the firmware's own PCD keeps other values at the default
+# display numbers.
+pcd_forbidden=""
+firmware_pcd_hazard=0
 partitions=("ef00:32:$esp" "0700:32:$data")
 bitlocker=no
 case "$case_name" in
@@ -82,7 +90,8 @@ case "$case_name" in
       "platform PCD traced" "platform vendor services left out" "${dispatched[@]:5}"
       "recovery-loader started" "recovery-loader display 2560x1600 mode 29" "boot-manager started" "boot-manager display 2560x1600 mode 29" "boot-manager returns $SUCCESS"
       "LaunchRecovery returned $LOAD_ERROR" "caller done")
-    pcd_calls_forbidden=1
+    pcd_forbidden="pcd call "
+    firmware_pcd_hazard=1
     ;;
   secure_boot)
     firmware=$build/firmware/OVMF_CODE_4M.secure-boot.recovery.fd
@@ -101,6 +110,9 @@ case "$case_name" in
       "boot-manager started" "boot-manager load options $RECOVERY_BCD" "boot-manager returns $SUCCESS"
       "LaunchRecovery returned $LOAD_ERROR" "caller done")
     rejected=("recovery-loader started")
+    # The test platform answers the default tokens and prints each call on
+    # them ("pcd Get32 631 -> 0" from a driver with the default record).
+    pcd_forbidden="pcd "
     ;;
   unmet_dependency)
     firmware=$build/firmware/OVMF_CODE_4M.unmet-dependency.recovery.fd
@@ -129,11 +141,11 @@ expect_markers "$log" "${markers[@]}" || failed=1
 if ((${#rejected[@]})); then
   reject_markers "$log" "${rejected[@]}" || failed=1
 fi
-if ((pcd_calls_forbidden)); then
-  if grep -a "${E2E_PREFIX}pcd call " "$log" >&2; then
-    echo "the driver called the firmware's PCD (above) though its settings record names no setting" >&2
-    failed=1
-  fi
+if [ -n "$pcd_forbidden" ] && grep -a "${E2E_PREFIX}$pcd_forbidden" "$log" >&2; then
+  echo "the driver called the PCD (above) though its settings record names no setting" >&2
+  failed=1
+fi
+if ((firmware_pcd_hazard)); then
   # The firmware keeps values of its own at the default display numbers: read
   # there, both would be non-zero, match no mode, and the loaders would get
   # mode 0. The run shows the hazard is real, not only that it was avoided.
