@@ -151,7 +151,9 @@ TEST_F(LaunchNarrationTest, ASucceedingLaunchSaysWhatItChoseAndStarted) {
       platform.debugConsole.Lines(),
       {"launch requested", "volume 1 of 2", "  not a GPT partition", "volume 2 of 2",
        "  open \"EFI\\Microsoft\\Boot\\bootmgfw.efi\": EFI_SUCCESS", "volume 2 chosen",
-       "display: mode 1 (1920x1080), the largest of 3 modes (settings 631, 632 read 0, 0)",
+       "setting PREFERRED_HORIZONTAL_RESOLUTION (token 631) reads 0",
+       "setting PREFERRED_VERTICAL_RESOLUTION (token 632) reads 0",
+       "display: mode 1 (1920x1080), the largest of 3 modes (the preferred-resolution settings read 0, 0)",
        "gate: no drive has locking enabled, no reset", "boot \"EFI\\Velnor\\SystemRecovery\\bootmgfw.efi\"",
        "vendor policy: allowed (vendor boot variables absent)",
        "record written at the new number Boot0000: EFI_SUCCESS", "LoadImage: EFI_SUCCESS",
@@ -159,6 +161,10 @@ TEST_F(LaunchNarrationTest, ASucceedingLaunchSaysWhatItChoseAndStarted) {
        "boot of \"EFI\\Velnor\\SystemRecovery\\bootmgfw.efi\" ended: EFI_ABORTED",
        "boot \"EFI\\Microsoft\\Boot\\bootmgfw.efi\"", "record written at the new number Boot0001: EFI_SUCCESS",
        "StartImage: EFI_SUCCESS, 0 bytes of exit data", "launch ends with EFI_LOAD_ERROR"}));
+
+  // Read once per mode, narrated once while the answer stays the same.
+  EXPECT_EQ(platform.debugConsole.LinesWith("setting PREFERRED_HORIZONTAL_RESOLUTION").size(), 1u);
+  EXPECT_EQ(platform.debugConsole.LinesWith("setting PREFERRED_VERTICAL_RESOLUTION").size(), 1u);
 
   // The next launch finds both records stored.
   EXPECT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
@@ -189,6 +195,40 @@ TEST_F(LaunchNarrationTest, AFailingLaunchSaysWhereItStopped) {
        "prompt: not shown, SecureBoot is not 1",
        "boot of \"EFI\\Microsoft\\Boot\\bootmgfw.efi\" ended: EFI_SECURITY_VIOLATION",
        "launch ends with EFI_LOAD_ERROR"}));
+}
+
+// On a platform without the settings, the lines say so by the names a
+// settings file uses, and name no token the driver did not read.
+TEST_F(LaunchNarrationTest, AbsentSettingsAreNarratedByNameWithNoToken) {
+  constexpr SETTING_TOKEN AllAbsent[PLATFORM_SETTING_COUNT] = {};
+  platform.SetDriverSettings(MakeSettingsRecord(AllAbsent, PLATFORM_TOKEN_SPACE_GUID));
+  platform.SetPcd32(631, 1014831420);
+  platform.SetPcd32(632, 1014831420);
+  AddVolume(true, true);
+  EXPECT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
+
+  EXPECT_TRUE(SaysInOrder(platform.debugConsole.Lines(),
+                          {"volume 1 chosen", "setting PREFERRED_HORIZONTAL_RESOLUTION absent, reads 0",
+                           "setting PREFERRED_VERTICAL_RESOLUTION absent, reads 0",
+                           "display: mode 1 (1920x1080), the largest of 3 modes (the preferred-resolution settings "
+                           "read 0, 0)"}));
+  EXPECT_TRUE(platform.debugConsole.LinesWith("(token ").empty()) << Joined(platform.debugConsole.Lines());
+  EXPECT_TRUE(platform.debugConsole.LinesWith("631").empty()) << Joined(platform.debugConsole.Lines());
+}
+
+// A read after a write is narrated again even when it gives the same answer:
+// it is the platform's answer to the write.
+TEST_F(DebugNarrationTest, ASettingWriteAndTheReadAfterItAreNarrated) {
+  platform.AttachDriver();
+  EXPECT_FALSE(PcdGetBool(PLATFORM_SETTING::USB_HOSTS_CONNECTED));
+  EXPECT_FALSE(PcdGetBool(PLATFORM_SETTING::USB_HOSTS_CONNECTED));
+  platform.FailCall("TokenPcd.SetBool", 1, EFI_UNSUPPORTED);
+  PcdSetBool(PLATFORM_SETTING::USB_HOSTS_CONNECTED, TRUE);
+  EXPECT_FALSE(PcdGetBool(PLATFORM_SETTING::USB_HOSTS_CONNECTED));
+  EXPECT_EQ(platform.debugConsole.LinesWith("USB_HOSTS_CONNECTED"),
+            (std::vector<std::string>{Prefix + "setting USB_HOSTS_CONNECTED (token 527) reads FALSE",
+                                      Prefix + "setting USB_HOSTS_CONNECTED (token 527) set to TRUE: EFI_UNSUPPORTED",
+                                      Prefix + "setting USB_HOSTS_CONNECTED (token 527) reads FALSE"}));
 }
 
 TEST_F(LaunchNarrationTest, NoVolumeEndsTheLaunchAtTheSearch) {

@@ -8,7 +8,9 @@
 #                     settings record saying the platform has none of the
 #                     driver's settings (stock-ovmf.settings)
 #   secure-boot       OVMF_CODE_4M.snakeoil.fd with a firmware file made from
-#                     the driver signed with the package's snakeoil test key
+#                     the driver signed with the package's snakeoil test key,
+#                     its settings set first (tools/driver-settings) to the
+#                     same firmware's: none of the driver's settings
 #   unmet-dependency  OVMF_CODE_4M.fd with a firmware file that also waits for
 #                     a protocol no firmware installs
 #   feature           OVMF_CODE_4M.fd with the whole feature, as embed-driver
@@ -48,7 +50,9 @@ case "$kind" in
     ;;
   secure-boot)
     code=$(_find_ovmf_file OVMF_CODE_4M.snakeoil.fd)
-    snakeoil_sign "$work" "$efi" "$work/RecoveryLaunch.signed.efi"
+    # Set, then sign: the signature covers the settings record.
+    python3 "$root/tools/driver-settings" --settings "$here/stock-ovmf.settings" "$efi" "$work/RecoveryLaunch.set.efi"
+    snakeoil_sign "$work" "$work/RecoveryLaunch.set.efi" "$work/RecoveryLaunch.signed.efi"
     ffs=$work/RecoveryLaunch.signed.ffs
     python3 "$root/tools/make-ffs" --guid "${RECOVERY_LAUNCH_FILE_GUID:?}" --name RecoveryLaunch \
       --version "${RECOVERY_LAUNCH_VERSION:?}" "$work/RecoveryLaunch.signed.efi" "$ffs"

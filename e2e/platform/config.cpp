@@ -74,6 +74,8 @@ const CHAR8 *ApplyLine(Text Key, Text Value, PlatformConfig *Config) {
   }
   if (Equals(Key, "pi-pcd.2")) return ParseBool(Value, &Config->PiToken2) ? nullptr : "want 0 or 1";
   if (Equals(Key, "pcd-trace")) return ParseBool(Value, &Config->PcdTrace) ? nullptr : "want 0 or 1";
+  if (Equals(Key, "no-vendor-services"))
+    return ParseBool(Value, &Config->NoVendorServices) ? nullptr : "want 0 or 1";
   if (Equals(Key, "storage-security")) {
     if (!ParseNumber(Value, &Number) || Number > 0xFF) return "want a flags byte";
     Config->StorageSecurity = TRUE;

@@ -6,6 +6,8 @@
 //   pi-pcd.2=<0|1>                 token 2 of the platform token space
 //   pcd-trace=1                    answer no token: leave the firmware's own
 //                                  PCD in place and print every call to it
+//   no-vendor-services=1           install none of the vendor protocols: the
+//                                  firmware as it ships, with no service of ours
 //   storage-security=<flags>       a TCG Opal 2.00 drive whose Locking
 //                                  descriptor carries these flags (3: locking
 //                                  supported and enabled)
@@ -50,6 +52,7 @@ struct PlatformConfig {
   UINT32 TokenValues[kPlatformTokenCount];
   BOOLEAN PiToken2;
   BOOLEAN PcdTrace;
+  BOOLEAN NoVendorServices;
   BOOLEAN StorageSecurity;
   UINT8 LockingFlags;
   UINT32 PlatformMode;

@@ -176,8 +176,12 @@ extern "C" EFI_STATUS EFIAPI PlatformEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   if (EFI_ERROR(Status)) Fail("platform reset watch failed", Status);
   Status = Config.PcdTrace ? TracePcdProtocols(BootServices) : InterceptPcdProtocols(BootServices);
   if (EFI_ERROR(Status)) Fail("platform PCD interception failed", Status);
-  Status = InstallVendorServices(BootServices);
-  if (EFI_ERROR(Status)) Fail("platform vendor services not installed", Status);
+  if (Config.NoVendorServices) {
+    E2eLine("platform vendor services left out");
+  } else {
+    Status = InstallVendorServices(BootServices);
+    if (EFI_ERROR(Status)) Fail("platform vendor services not installed", Status);
+  }
   if (Config.StorageSecurity) {
     Status = InstallStorageSecurityDevice(BootServices);
     if (EFI_ERROR(Status)) Fail("platform storage security device not installed", Status);

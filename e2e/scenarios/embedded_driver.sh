@@ -7,14 +7,22 @@
 # Usage: embedded_driver.sh <build dir> <case>
 #   stock        the stock firmware: both loaders run
 #   settings_absent  the stock firmware with its own PCD in place (the test
-#                platform only traces the calls to it), the driver's settings
-#                record saying the platform has none of its settings: the
-#                driver makes no PCD call at all, so nothing of the firmware is
-#                read or written, and both loaders get the largest mode
+#                platform only traces the calls to it and installs none of its
+#                vendor services), the driver's settings record saying the
+#                platform has none of its settings: the driver makes no PCD
+#                call at all, so nothing of the firmware is read or written,
+#                and both loaders get the largest mode. A BitLocker partition,
+#                FactoryConfigFlags byte 19 and CMOS 0x41 bit 0 take each boot
+#                through the encrypted-disk measures, where the mode switch
+#                would read token 619 and the USB connect read 527 and write it
 #   secure_boot  the Secure Boot firmware with its snakeoil keys: the unsigned
 #                recovery loader is refused and the prompt shows (its texts
 #                come from the HII database the dependency expression waited
-#                for), then the signed fallback boots
+#                for), then the signed fallback boots. The driver's settings
+#                were set (all absent) before it was signed, and it reads no
+#                token. (The firmware trusts its own volume and does not check
+#                the driver's signature there; secure_boot_prompt.sh
+#                settings_signed loads such a driver where it is checked.)
 #   unmet_dependency  the firmware file also waits for a protocol nothing
 #                installs: the dispatcher reads the dependency expression and
 #                never starts the driver
@@ -50,7 +58,13 @@ log=$run/debugcon.log
 dispatched=("caller started" "protocol installed at start on 1 handle" "driver image file fv-file $FILE_GUID"
   "driver image device fv-volume" "driver code type boot services" "caller started the test platform" "calling LaunchRecovery")
 rejected=()
-pcd_calls_forbidden=0
+# A PCD line of the test platform that must not appear, and whether the run
+# must show that the firmware's own PCD keeps other values at the default
+# display numbers.
+pcd_forbidden=""
+firmware_pcd_hazard=0
+partitions=("ef00:32:$esp" "0700:32:$data")
+bitlocker=no
 case "$case_name" in
   stock)
     firmware=$build/firmware/OVMF_CODE_4M.stock.recovery.fd
@@ -68,11 +82,16 @@ case "$case_name" in
     cp "$efi/E2ePlatform.efi" "$esp/E2ePlatform.efi"
     cp "$efi/E2eRecoveryLoader.efi" "$data/EFI/Velnor/SystemRecovery/bootmgfw.efi"
     cp "$efi/E2eBootManager.efi" "$data/EFI/Microsoft/Boot/bootmgfw.efi"
-    printf '%s\n' pcd-trace=1 >"$esp/RL-E2E/platform.cfg"
-    markers=("${dispatched[@]:0:5}" "platform PCD traced" "${dispatched[@]:5}"
+    printf '%s\n' pcd-trace=1 no-vendor-services=1 cmos-41=1 \
+      "factory-config-flags=$(printf '00%.0s' {1..19})01" >"$esp/RL-E2E/platform.cfg"
+    partitions+=("0700:32:-")
+    bitlocker=yes
+    markers=("${dispatched[@]:0:5}" "platform FactoryConfigFlags written" "platform CMOS 0x41 written"
+      "platform PCD traced" "platform vendor services left out" "${dispatched[@]:5}"
       "recovery-loader started" "recovery-loader display 2560x1600 mode 29" "boot-manager started" "boot-manager display 2560x1600 mode 29" "boot-manager returns $SUCCESS"
       "LaunchRecovery returned $LOAD_ERROR" "caller done")
-    pcd_calls_forbidden=1
+    pcd_forbidden="pcd call "
+    firmware_pcd_hazard=1
     ;;
   secure_boot)
     firmware=$build/firmware/OVMF_CODE_4M.secure-boot.recovery.fd
@@ -91,6 +110,9 @@ case "$case_name" in
       "boot-manager started" "boot-manager load options $RECOVERY_BCD" "boot-manager returns $SUCCESS"
       "LaunchRecovery returned $LOAD_ERROR" "caller done")
     rejected=("recovery-loader started")
+    # The test platform answers the default tokens and prints each call on
+    # them ("pcd Get32 631 -> 0" from a driver with the default record).
+    pcd_forbidden="pcd "
     ;;
   unmet_dependency)
     firmware=$build/firmware/OVMF_CODE_4M.unmet-dependency.recovery.fd
@@ -109,7 +131,8 @@ if [ -n "$(find "$esp" "$data" -iname 'RecoveryLaunch*')" ]; then
   echo "a driver file is on the disk: the run would not show the dispatcher starting it" >&2
   exit 1
 fi
-build_disk "$run/disk.img" gpt "ef00:32:$esp" "0700:32:$data"
+build_disk "$run/disk.img" gpt "${partitions[@]}"
+[ "$bitlocker" = no ] || write_bitlocker_boot_sector "$run/disk.img" 3
 
 status=0
 OVMF_CODE=$firmware E2E_TIMEOUT=120 run_firmware "$run" "$run/disk.img" || status=$?
@@ -118,11 +141,11 @@ expect_markers "$log" "${markers[@]}" || failed=1
 if ((${#rejected[@]})); then
   reject_markers "$log" "${rejected[@]}" || failed=1
 fi
-if ((pcd_calls_forbidden)); then
-  if grep -a "${E2E_PREFIX}pcd call " "$log" >&2; then
-    echo "the driver called the firmware's PCD (above) though its settings record names no setting" >&2
-    failed=1
-  fi
+if [ -n "$pcd_forbidden" ] && grep -a "${E2E_PREFIX}$pcd_forbidden" "$log" >&2; then
+  echo "the driver called the PCD (above) though its settings record names no setting" >&2
+  failed=1
+fi
+if ((firmware_pcd_hazard)); then
   # The firmware keeps values of its own at the default display numbers: read
   # there, both would be non-zero, match no mode, and the loaders would get
   # mode 0. The run shows the hazard is real, not only that it was avoided.

@@ -260,7 +260,9 @@ case "$case_name" in
         "StartImage: EFI_ABORTED, 0 bytes of exit data" "launch ends with EFI_LOAD_ERROR")
     }
     narration=("launch requested" "volume 2 chosen"
-      "display: mode 29 (2560x1600), the largest of 30 modes (settings 631, 632 read 0, 0)"
+      "setting PREFERRED_HORIZONTAL_RESOLUTION (token 631) reads 0"
+      "setting PREFERRED_VERTICAL_RESOLUTION (token 632) reads 0"
+      "display: mode 29 (2560x1600), the largest of 30 modes (the preferred-resolution settings read 0, 0)"
       "gate: no drive has locking enabled, no reset")
     attempt_lines "record written at the new number" ": EFI_SUCCESS"
     narration+=("launch requested" "volume 2 chosen")

@@ -13,6 +13,11 @@
 #               and presses Enter
 #   fr_fr       PlatformLang fr-FR
 #   suppressed  the platform's prompt policy suppresses the prompt
+#   settings_signed  fr_fr with a driver whose settings record was set (the
+#               stock firmware's: every setting absent) before it was signed:
+#               the firmware, which refuses the unsigned loader in the same
+#               run, accepts the driver, and the driver reads none of the
+#               tokens the test platform answers
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../lib/disk.sh
@@ -38,7 +43,14 @@ run=$build/e2e-runs/secure_boot_prompt.$case_name
 rm -rf "$run"
 mkdir -p "$run/esp/EFI/BOOT" "$run/esp/RL-E2E" "$run/data/EFI/Microsoft/Boot" "$run/data/EFI/Velnor/SystemRecovery"
 snakeoil_sign "$run" "$efi/E2eLauncher.efi" "$run/esp/EFI/BOOT/BOOTX64.EFI"
-snakeoil_sign "$run" "$efi/RecoveryLaunch.efi" "$run/esp/RecoveryLaunch.efi"
+driver=$efi/RecoveryLaunch.efi
+if [ "$case_name" = settings_signed ]; then
+  # Set, then sign: the signature covers the settings record.
+  python3 "$here/../../tools/driver-settings" --settings "$here/../lib/stock-ovmf.settings" "$driver" \
+    "$run/RecoveryLaunch.set.efi"
+  driver=$run/RecoveryLaunch.set.efi
+fi
+snakeoil_sign "$run" "$driver" "$run/esp/RecoveryLaunch.efi"
 snakeoil_sign "$run" "$efi/E2ePlatform.efi" "$run/esp/E2ePlatform.efi"
 snakeoil_sign "$run" "$efi/E2eBootManager.efi" "$run/data/EFI/Microsoft/Boot/bootmgfw.efi"
 cp "$efi/E2eRecoveryLoader.efi" "$run/data/EFI/Velnor/SystemRecovery/bootmgfw.efi"
@@ -64,6 +76,9 @@ fallback=("boot-manager started" "boot-manager load options $RECOVERY_BCD" "boot
   "LaunchRecovery returned $LOAD_ERROR" "launcher done")
 screenshot=no
 rejected=()
+# The test platform prints each call on the driver's default tokens as it
+# answers it ("pcd Get32 631 -> 0" from a driver with its built-in record).
+pcd_forbidden=no
 markers=("launcher started" "SecureBoot 01 attributes 0x00000006")
 
 case "$case_name" in
@@ -80,6 +95,15 @@ case "$case_name" in
     dialog_lines "Démarrage sécurisé" "L'image de démarrage sélectionnée ne s'est pas authentifiée." \
       "Veuillez appuyer sur Entrée pour essayer de démarrer le périphérique suivant."
     markers+=("calling LaunchRecovery" "${prompt[@]}" "caller-scope LeaveScope $DRIVER_CALLER_ID" "${fallback[@]}")
+    ;;
+  settings_signed)
+    printf '%s\n' platform-lang=fr-FR >"$config"
+    dialog_lines "Démarrage sécurisé" "L'image de démarrage sélectionnée ne s'est pas authentifiée." \
+      "Veuillez appuyer sur Entrée pour essayer de démarrer le périphérique suivant."
+    # "driver started": the signed driver loaded from the disk under Secure Boot.
+    markers=("launcher started" "driver started" "SecureBoot 01 attributes 0x00000006" "calling LaunchRecovery"
+      "${prompt[@]}" "caller-scope LeaveScope $DRIVER_CALLER_ID" "${fallback[@]}")
+    pcd_forbidden=yes
     ;;
   suppressed)
     printf '%s\n' platform-lang=de-DE prompt-suppressed=1 >"$config"
@@ -124,6 +148,10 @@ fi
 expect_markers "$log" "${markers[@]}" || failed=1
 # The unsigned loader never runs.
 reject_markers "$log" "recovery-loader started" "${rejected[@]}" || failed=1
+if [ "$pcd_forbidden" = yes ] && grep -a "${E2E_PREFIX}pcd " "$log" >&2; then
+  echo "the driver read the tokens above though the settings signed into it name none" >&2
+  failed=1
+fi
 if [ "$status" -ne 0 ]; then
   echo "QEMU ended with status $status (124: the launcher did not power off in time)" >&2
   failed=1

@@ -4,6 +4,7 @@ route carries the same record, and what would give a wrong or unsigned
 image is refused with no output."""
 
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -36,10 +37,14 @@ STOCK_OVMF = "".join("%s=absent\n" % line.split("=")[0] for line in DEFAULT_LINE
 
 
 def pe_image(record=DEFAULT_RECORD, signed=False, checksum=0, section_name=b".rlset\0\0"):
-    """A PE32+ image of two sections, .text and the settings section."""
-    coff = struct.pack("<HHIIIHH", 0x8664, 2, 0, 0, 0, 240, 0x2022)
+    """An x86-64 boot-service driver image of two sections, .text and the
+    settings section, whose headers and sections all lie inside it, so that
+    make-ffs and embed-driver take it as a driver they may pack."""
+    coff = struct.pack("<HHIIIHH", vb.X64, 2, 0, 0, 0, 240, 0x2022)
     optional = bytearray(240)
     struct.pack_into("<H", optional, 0, 0x20B)
+    struct.pack_into("<I", optional, 60, 0x200)
+    struct.pack_into("<H", optional, 68, vb.BOOT_SERVICE_DRIVER)
     struct.pack_into("<I", optional, 64, checksum)
     struct.pack_into("<I", optional, 108, 16)
     if signed:
@@ -77,6 +82,10 @@ class SettingsCase(unittest.TestCase):
 
     def tool(self, name, *args):
         return subprocess.run([sys.executable, os.path.join(TOOLS, name), *args], capture_output=True, text=True)
+
+    def pe32_of(self, ffs):
+        [pe] = [whole[4:] for _, kind, whole in vb.walk_sections(ffs[24:]) if kind == vb.PE32]
+        return pe
 
 
 class DriverSettings(SettingsCase):
@@ -140,20 +149,79 @@ class DriverSettings(SettingsCase):
             ("not a PE image", b"\0" * 512, ["--set", "USB_HOSTS_CONNECTED=1"], "not a PE image"),
         ]
         self.put("twice", "USB_HOSTS_CONNECTED=1\nUSB_HOSTS_CONNECTED=absent\n")
-        for what, image, args, message in cases:
+        for n, (what, image, args, message) in enumerate(cases):
             with self.subTest(what):
                 args = [self.path(a) if a == "twice" else a for a in args]
-                r = self.tool("driver-settings", *args, self.put("in.efi", image), self.path("out.efi"))
+                # An output of its own per case, so one wrongly written file
+                # does not fail the cases after it.
+                out = self.path("out%d.efi" % n)
+                r = self.tool("driver-settings", *args, self.put("in.efi", image), out)
                 self.assertEqual(r.returncode, 1, what)
                 self.assertIn(message, r.stderr)
-                self.assertFalse(os.path.exists(self.path("out.efi")))
+                self.assertFalse(os.path.exists(out))
+
+
+@unittest.skipUnless(shutil.which("sbsign") and shutil.which("sbverify") and shutil.which("openssl"),
+                     "needs sbsign, sbverify (sbsigntool) and openssl")
+class SignedImages(SettingsCase):
+    """Settings are fixed before the image is signed: the signature covers
+    the record, so the order is set, then sign, and never the other way."""
+
+    def sign(self, image, signed):
+        if not os.path.exists(self.path("key.pem")):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.path("key.pem"),
+                            "-out", self.path("cert.pem"), "-days", "1", "-subj", "/CN=settings test"],
+                           check=True, capture_output=True)
+        subprocess.run(["sbsign", "--key", self.path("key.pem"), "--cert", self.path("cert.pem"), "--output",
+                        self.path(signed), self.path(image)], check=True, capture_output=True)
+
+    def verifies(self, leaf):
+        return subprocess.run(["sbverify", "--cert", self.path("cert.pem"), self.path(leaf)],
+                              capture_output=True).returncode == 0
+
+    def test_settings_set_before_signing_stay_and_are_read_from_the_signed_image_and_its_file(self):
+        r = self.tool("driver-settings", "--settings", self.put("stock.cfg", STOCK_OVMF), "--set",
+                      "USB_HOSTS_CONNECTED=0x2A", self.put("in.efi", pe_image()), self.path("set.efi"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.sign("set.efi", "signed.efi")
+        self.assertTrue(self.verifies("signed.efi"))
+        self.assertEqual(record_of(self.read("signed.efi")), record_of(self.read("set.efi")))
+        wanted = [line.split("=")[0] + ("=42" if line.startswith("USB_HOSTS") else "=absent") for line in DEFAULT_LINES]
+        self.assertEqual(self.tool("driver-settings", self.path("signed.efi")).stdout.splitlines(), wanted)
+        r = self.tool("make-ffs", "--guid", GUID, "--name", "RecoveryLaunch", "--version", "1.0",
+                      self.path("signed.efi"), self.path("signed.ffs"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.tool("driver-settings", self.path("signed.ffs")).stdout.splitlines(), wanted)
+        # The image inside the file is the signed one, byte for byte.
+        self.assertEqual(self.pe32_of(self.read("signed.ffs")), self.read("signed.efi"))
+
+    def test_a_change_after_signing_is_refused_by_every_route_as_it_would_break_the_signature(self):
+        self.put("in.efi", pe_image())
+        self.sign("in.efi", "signed.efi")
+        changed = bytearray(self.read("signed.efi"))
+        changed[RECORD_RAW + 16] ^= 1
+        self.put("changed.efi", bytes(changed))
+        self.assertFalse(self.verifies("changed.efi"), "the signature covers the record")
+        r = self.tool("make-ffs", "--guid", GUID, "--name", "RecoveryLaunch", "--version", "1.0",
+                      self.path("signed.efi"), self.path("signed.ffs"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.put("in.fd", vb.image(vb.volume([vb.core()], 0x2000)))
+        routes = [
+            ("driver-settings", ["--set", "USB_HOSTS_CONNECTED=absent", self.path("signed.efi"), self.path("out")]),
+            ("make-ffs", ["--guid", GUID, "--name", "RecoveryLaunch", "--version", "1.0", "--set",
+                          "USB_HOSTS_CONNECTED=absent", self.path("signed.efi"), self.path("out")]),
+            ("embed-driver", ["--driver-only", "--ffs", self.path("signed.ffs"), "--set", "USB_HOSTS_CONNECTED=absent",
+                              self.path("in.fd"), self.path("out")]),
+        ]
+        for tool, args in routes:
+            with self.subTest(tool):
+                r = self.tool(tool, *args)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn("signed", r.stderr)
+                self.assertFalse(os.path.exists(self.path("out")))
 
 
 class FirmwareFileRoutes(SettingsCase):
-    def pe32_of(self, ffs):
-        [pe] = [whole[4:] for _, kind, whole in vb.walk_sections(ffs[24:]) if kind == vb.PE32]
-        return pe
-
     def test_make_ffs_packs_the_image_with_its_new_record(self):
         r = self.tool("make-ffs", "--guid", GUID, "--name", "RecoveryLaunch", "--version", "1.0",
                       "--settings", self.put("stock.cfg", STOCK_OVMF), self.put("in.efi", pe_image()),
@@ -165,16 +233,17 @@ class FirmwareFileRoutes(SettingsCase):
         self.assertEqual(r.stdout.splitlines(), [line.split("=")[0] + "=absent" for line in DEFAULT_LINES])
 
     def test_embed_driver_rewrites_the_record_inside_the_file_it_embeds(self):
-        self.tool("make-ffs", "--guid", GUID, "--name", "RecoveryLaunch", "--version", "1.0",
-                  self.put("in.efi", pe_image()), self.path("plain.ffs"))
-        core = vb.ffs(vb.name(5), vb.DXE_CORE, vb.sections(vb.section(vb.PE32, b"MZcore")))
-        image = vb.volume([core], 0x2000)
+        r = self.tool("make-ffs", "--guid", GUID, "--name", "RecoveryLaunch", "--version", "1.0",
+                      self.put("in.efi", pe_image()), self.path("plain.ffs"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        image = vb.image(vb.volume([vb.core()], 0x2000))
         r = self.tool("embed-driver", "--ffs", self.path("plain.ffs"), "--set", "USB_HOSTS_CONNECTED=absent",
                       "--set", "COLD_RESET_GATE_OFF=9", self.put("in.fd", image), self.path("out.fd"))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("USB_HOSTS_CONNECTED=absent", r.stdout)
         [(_, header, whole)] = [f for f in vb.walk_files(self.read("out.fd")) if f[1][:16] != vb.name(5)]
-        self.assertEqual(header[17], 0xAA)
+        self.assertEqual(header[19], vb.CHECKSUM_ATTRIBUTE)
+        self.assertEqual((header[17] + sum(whole[24:])) & 0xFF, 0, "the data checksum of the rewritten file")
         entries = struct.unpack_from("<14I", record_of(self.pe32_of(whole)), 16)
         self.assertEqual(entries[0:2], (9, 1))
         self.assertEqual(entries[8:10], (0, 0))
@@ -183,13 +252,12 @@ class FirmwareFileRoutes(SettingsCase):
         self.assertEqual(record_of(self.pe32_of(self.read("plain.ffs"))), DEFAULT_RECORD)
 
     def test_a_file_with_a_data_checksum_gets_it_made_again(self):
-        body = vb.sections(vb.section(vb.PE32, pe_image()))
-        ffs = vb.ffs(vb.name(0x77), vb.DRIVER, body, data_checksum=-sum(body) & 0xFF, attributes=0x40)
-        core = vb.ffs(vb.name(5), vb.DXE_CORE, vb.sections(vb.section(vb.PE32, b"MZcore")))
+        ffs = vb.our_driver(image=pe_image(), attributes=vb.CHECKSUM_ATTRIBUTE)
         r = self.tool("embed-driver", "--ffs", self.put("sum.ffs", ffs), "--set", "USB_HOSTS_CONNECTED=absent",
-                      self.put("in.fd", vb.volume([core], 0x2000)), self.path("out.fd"))
+                      self.put("in.fd", vb.image(vb.volume([vb.core()], 0x2000))), self.path("out.fd"))
         self.assertEqual(r.returncode, 0, r.stderr)
-        [(_, header, whole)] = [f for f in vb.walk_files(self.read("out.fd")) if f[1][:16] == vb.name(0x77)]
+        [(_, header, whole)] = [f for f in vb.walk_files(self.read("out.fd")) if f[1][:16] == vb.OURS]
+        self.assertEqual(record_of(self.pe32_of(whole))[16 + 4 * 8:16 + 5 * 8], b"\0" * 8)
         self.assertEqual((header[17] + sum(whole[24:])) & 0xFF, 0)
 
 
