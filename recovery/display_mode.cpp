@@ -53,7 +53,7 @@ VOID SelectDisplayMode() {
       if (Width == PreferredWidth && Height == PreferredHeight) {
         Info.Reset();
         RL_LOG("display: mode ", ModeNumber, " (", Width, "x", Height, ") of ", MaxMode,
-               ", the preferred resolution (settings 631, 632)");
+               ", the preferred resolution the settings name");
         Gop->SetMode(Gop, ModeNumber);
         return;
       }
@@ -69,7 +69,7 @@ VOID SelectDisplayMode() {
            " modes, mode 0 set");
   else if (BestWidth != 0)
     RL_LOG("display: mode ", Chosen, " (", BestWidth, "x", BestHeight, "), the largest of ", MaxMode,
-           " modes (settings 631, 632 read ", AskedWidth, ", ", AskedHeight, ")");
+           " modes (the preferred-resolution settings read ", AskedWidth, ", ", AskedHeight, ")");
   else
     RL_LOG("display: none of ", MaxMode, " modes could be queried, mode 0 set");
   Gop->SetMode(Gop, Chosen);
