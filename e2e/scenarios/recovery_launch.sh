@@ -28,6 +28,9 @@
 #                         lines on the debug console and the serial port say
 #                         why the first boot failed, that the second started,
 #                         and which record numbers were written, then reused
+#   narration_no_volume   the narrating driver on no_volume: its lines say
+#                         which volumes it opened and that the launch ended
+#                         there, before the display, the gate or any boot
 # Every loader that starts must have been loaded through the disk's own
 # device path on its bus, and its Boot#### must name that path.
 set -euo pipefail
@@ -283,7 +286,17 @@ case "$case_name" in
     rejected+=("boot-manager started")
     checks+=("recovery-loader|$RECOVERY_LOADER|2|")
     ;;
-  no_volume)
+  no_volume | narration_no_volume)
+    if [ "$case_name" = narration_no_volume ]; then
+      cp "$efi/RecoveryLaunchDebug.efi" "$run/esp/RecoveryLaunch.efi"
+      narration=("launch requested" "volume 1 of 2"
+        "  open \"EFI\\Microsoft\\Boot\\bootmgfw.efi\": EFI_NOT_FOUND"
+        "  open \"EFI\\Velnor\\SystemRecovery\\bootmgfw.efi\": EFI_NOT_FOUND" "volume 2 of 2"
+        "  open \"EFI\\Microsoft\\Boot\\bootmgfw.efi\": EFI_NOT_FOUND"
+        "  open \"EFI\\Velnor\\SystemRecovery\\bootmgfw.efi\": EFI_NOT_FOUND"
+        "no volume holds a loader: launch ends with EFI_NOT_FOUND")
+      serial_narration=("launch requested" "no volume holds a loader: launch ends with EFI_NOT_FOUND")
+    fi
     # Near misses: the boot manager under another name, and the ESP's own
     # default loader.
     mkdir -p "$data/EFI/Microsoft/Boot"
