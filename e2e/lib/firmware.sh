@@ -53,7 +53,9 @@
 # A failing scenario explains itself: a script of e2e/scenarios that sources
 # this file and exits with an error is run once more, unchanged, with the
 # narrating driver (efi/RecoveryLaunchDebug.efi, built next to the release
-# one) in the place of RecoveryLaunch.efi, and the driver's lines of that run
+# one) in the place of RecoveryLaunch.efi (and E2eBootPathDebug.efi, the
+# boot-path app built from the narrating driver's code, in the place of
+# E2eBootPath.efi), and the driver's lines of that run
 # ("RecoveryLaunch: ...", on QEMU's debug console amid the test apps' lines)
 # are printed after the failure. Only failures pay for the second run; its
 # status is not the scenario's, which stays the first run's. The rerun works
@@ -89,6 +91,11 @@ _narrate_failure() {
   for file in "$build/efi"/*; do ln -s "$(realpath "$file")" "$shadow/efi/$(basename "$file")"; done
   rm -f "$shadow/efi/RecoveryLaunch.efi" "$shadow/efi/RecoveryLaunch.ffs"
   cp "$build/efi/RecoveryLaunchDebug.efi" "$shadow/efi/RecoveryLaunch.efi"
+  # The boot-path app holds the driver's code itself.
+  if [ -f "$build/efi/E2eBootPathDebug.efi" ]; then
+    rm -f "$shadow/efi/E2eBootPath.efi"
+    cp "$build/efi/E2eBootPathDebug.efi" "$shadow/efi/E2eBootPath.efi"
+  fi
   [ ! -f "$build/efi/RecoveryLaunchDebug.ffs" ] || cp "$build/efi/RecoveryLaunchDebug.ffs" "$shadow/efi/RecoveryLaunch.ffs"
   if [ -d "$build/firmware" ]; then
     mkdir -p "$shadow/firmware"
