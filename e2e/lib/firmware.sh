@@ -61,9 +61,9 @@
 # status is not the scenario's, which stays the first run's. The rerun works
 # in <build dir>/e2e-narrating/<scenario>/ (a build dir of links to the real
 # one), so the failed run's folder is kept as it was. Of the firmware images
-# with the driver built in, the stock one is made again around the narrating
-# driver's firmware file; the Secure Boot and unmet-dependency ones keep the
-# release driver. E2E_NARRATE=0 turns the rerun off.
+# with the driver built in, the stock, settings-absent and whole-feature ones
+# are made again around the narrating driver's firmware file; the Secure Boot
+# (snakeoil-signed) and unmet-dependency ones keep the release driver. E2E_NARRATE=0 turns the rerun off.
 
 E2E_PREFIX="RL-E2E: "
 DRIVER_NARRATION_PREFIX="RecoveryLaunch: "
@@ -99,11 +99,18 @@ _narrate_failure() {
   [ ! -f "$build/efi/RecoveryLaunchDebug.ffs" ] || cp "$build/efi/RecoveryLaunchDebug.ffs" "$shadow/efi/RecoveryLaunch.ffs"
   if [ -d "$build/firmware" ]; then
     mkdir -p "$shadow/firmware"
+    local kind
     for file in "$build/firmware"/*.fd; do
       [ -e "$file" ] || continue
-      if [ "$(basename "$file")" = OVMF_CODE_4M.stock.recovery.fd ] && [ -f "$shadow/efi/RecoveryLaunch.ffs" ]; then
-        bash "$(dirname "${BASH_SOURCE[0]}")/make_embedded_firmware.sh" stock "$shadow/efi/RecoveryLaunch.ffs" \
-          "$shadow/efi/RecoveryLaunch.efi" "$shadow/firmware/$(basename "$file")" >"$shadow/embed.log" 2>&1 ||
+      kind=$(basename "$file" .recovery.fd)
+      kind=${kind#OVMF_CODE_4M.}
+      case "$kind" in
+        stock | settings-absent | feature | feature-ms) ;;
+        *) kind= ;;
+      esac
+      if [ -n "$kind" ] && [ -f "$shadow/efi/RecoveryLaunch.ffs" ]; then
+        bash "$(dirname "${BASH_SOURCE[0]}")/make_embedded_firmware.sh" "$kind" "$shadow/efi/RecoveryLaunch.ffs" \
+          "$shadow/efi/RecoveryLaunch.efi" "$shadow/firmware/$(basename "$file")" >>"$shadow/embed.log" 2>&1 ||
           ln -sf "$(realpath "$file")" "$shadow/firmware/$(basename "$file")"
       else
         ln -s "$(realpath "$file")" "$shadow/firmware/$(basename "$file")"
