@@ -3,6 +3,7 @@
 // of it. The host build narrates (hostfw/debug_console.h).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -20,6 +21,7 @@
 #include "devpath/device_path.h"
 #include "loadopt/boot_option_note.h"
 #include "loadopt/load_option.h"
+#include "messages/secure_boot_prompt.h"
 #include "hostfw/boot_sectors.h"
 #include "hostfw/memory_types.h"
 #include "hostfw/path_builder.h"
@@ -576,6 +578,54 @@ TEST_P(EncryptedDiskNarrationTest, SaysWhichMeasuresRan) {
   EXPECT_EQ(platform.debugConsole.Lines(), Prefixed(GetParam().Expected));
 }
 INSTANTIATE_TEST_SUITE_P(Cases, EncryptedDiskNarrationTest, ::testing::ValuesIn(EncryptedDiskCases), CaseName);
+
+// The Secure Boot prompt: whether it was shown, and the language of each
+// text with the PlatformLang that chose it.
+struct PromptCase {
+  const char *Name;
+  bool Dialog;
+  bool Suppressed;
+  const char *PlatformLang;  // nullptr: none
+  std::vector<std::string> Expected;  // every line, after the prefix
+};
+void PrintTo(const PromptCase &C, std::ostream *Out) { *Out << C.Name; }
+
+// The lines of a prompt shown in Language: its title and its two lines.
+std::vector<std::string> ShownIn(const std::string &Language, const std::string &PlatformLang) {
+  std::vector<std::string> Lines;
+  for (int Id : {2, 6, 7})
+    Lines.push_back("message " + std::to_string(Id) + ": language " + Language + " (PlatformLang " + PlatformLang + ")");
+  Lines.push_back("prompt: shown, title present, 2 lines");
+  return Lines;
+}
+
+const PromptCase PromptCases[] = {
+    {"in the platform's language", true, false, "de-DE", ShownIn("de-DE", "de-DE")},
+    // A tag from a variable must not steer the console either.
+    {"a language no package has", true, false, "xx-\x1B[2J", ShownIn("en-US", "xx-?[2J")},
+    {"no PlatformLang", true, false, nullptr, ShownIn("en-US", "(none)")},
+    {"no dialog service", false, false, "de-DE", {"prompt: not shown, the platform has no dialog service"}},
+    {"suppressed", true, true, "de-DE", {"prompt: suppressed by the platform's prompt policy"}},
+};
+
+class PromptNarrationTest : public DebugNarrationTest, public ::testing::WithParamInterface<PromptCase> {};
+
+TEST_P(PromptNarrationTest, SaysWhetherItWasShownAndInWhichLanguage) {
+  const PromptCase &C = GetParam();
+  platform.hii.Install();
+  ASSERT_EQ(platform.StartDriver(), EFI_SUCCESS);
+  platform.SetVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE,
+                       EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {1});
+  if (C.Dialog) platform.prompt.InstallDialog();
+  if (C.Suppressed) platform.prompt.InstallPolicy(true);
+  if (C.PlatformLang != nullptr) {
+    Bytes Tag(C.PlatformLang, C.PlatformLang + strlen(C.PlatformLang) + 1);
+    platform.SetVariable(u"PlatformLang", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt, Tag);
+  }
+  ShowSecureBootFailurePrompt();
+  EXPECT_EQ(platform.debugConsole.Lines(), Prefixed(C.Expected));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, PromptNarrationTest, ::testing::ValuesIn(PromptCases), CaseName);
 
 std::string FileBytes(const char *Path) {
   std::ifstream In(Path, std::ios::binary);
