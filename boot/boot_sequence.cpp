@@ -79,11 +79,13 @@ EFI_STATUS NumberBootOption(BOOT_LOAD_OPTION *Option, UINTN *BootNumber) {
   }
   // Noted before it is written, so a store too full for the small note takes
   // no option either; a number noted but never written is passed over later.
-  if (EFI_ERROR(NoteWrittenBootOption(New)) && !Complete) {
+  const EFI_STATUS Noted = NoteWrittenBootOption(New);
+  if (EFI_ERROR(Noted) && !Complete) {
     RL_LOG("record not stored: the store walk was incomplete and the number could not be noted");
     *BootNumber = LOAD_OPTION_NUMBER_UNASSIGNED;
     return EFI_SUCCESS;
   }
+  if (EFI_ERROR(Noted)) RL_LOG("Boot", LogOptionNumber(New), " not noted in F11BootOptions: ", LogStatus(Noted));
   const UINTN Kept = Option->OptionNumber;
   Option->OptionNumber = New;
   Status = WriteLoadOptionVariable(Option);

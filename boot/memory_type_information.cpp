@@ -106,7 +106,10 @@ VOID UpdateMemoryTypeInformation(BOOLEAN IsBootCategory) {
   // Without a boot mode there is no HOB to compare with either: nothing is
   // read or written.
   EFI_BOOT_MODE BootMode;
-  if (!ReadBootMode(&BootMode) || BootMode == BOOT_IN_RECOVERY_MODE) return;
+  if (!ReadBootMode(&BootMode) || BootMode == BOOT_IN_RECOVERY_MODE) {
+    RL_LOG("memory type information: no boot mode, or a recovery boot; skipped");
+    return;
+  }
   const BOOLEAN DefaultSettings = BootMode == BOOT_WITH_DEFAULT_SETTINGS;
 
   // Starting from defaults, whatever is stored counts as absent.
@@ -118,27 +121,43 @@ VOID UpdateMemoryTypeInformation(BOOLEAN IsBootCategory) {
   }
 
   VOID *Current = nullptr;
-  if (FindConfigurationTable(&MEMORY_TYPE_INFORMATION_GUID, &Current) != EFI_SUCCESS || Current == nullptr) return;
-  const UINT8 *Hob = static_cast<const UINT8 *>(FindGuidHob(&MEMORY_TYPE_INFORMATION_GUID));
-  if (Hob == nullptr) return;
+  const UINT8 *Hob = nullptr;
+  if (FindConfigurationTable(&MEMORY_TYPE_INFORMATION_GUID, &Current) == EFI_SUCCESS && Current != nullptr)
+    Hob = static_cast<const UINT8 *>(FindGuidHob(&MEMORY_TYPE_INFORMATION_GUID));
+  if (Hob == nullptr) {
+    RL_LOG("memory type information: no table of this start's use or no HOB; skipped");
+    return;
+  }
   // FindGuidHob only returns HOBs that hold their whole header. Data too
   // short for one entry is no array: writing it would store (or, at size 0,
   // delete) a variable the platform cannot use.
   const UINT16 Size = UINT16(ReadLe16(Hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength)) - sizeof(EFI_HOB_GUID_TYPE));
-  if (Size < ENTRY_SIZE) return;
+  if (Size < ENTRY_SIZE) {
+    RL_LOG("memory type information: the HOB holds no entry; skipped");
+    return;
+  }
   const UINT8 *HobData = Hob + sizeof(EFI_HOB_GUID_TYPE);
   const UINT8 *Used = static_cast<const UINT8 *>(Current);
 
   // When no count changes and the variable is stored, nothing is written:
   // the HOB is only read then, and the working copy is made for a write.
-  if (VariableExists && !AdjustPageCounts(HobData, Size, Used, DefaultSettings, nullptr)) return;
+  if (VariableExists && !AdjustPageCounts(HobData, Size, Used, DefaultSettings, nullptr)) {
+    RL_LOG("memory type information: page counts unchanged, nothing written");
+    return;
+  }
   PoolPtr<UINT8> Previous(static_cast<UINT8 *>(PoolAllocCopy(Size, HobData)));
   if (!Previous) return;
   AdjustPageCounts(HobData, Size, Used, DefaultSettings, Previous.Get());
-  if (VariableExists && StoredCountsEqual(Previous.Get(), Size)) return;
-  if (EFI_ERROR(SetVariableAndReport(MEMORY_TYPE_INFORMATION_NAME, &MEMORY_TYPE_INFORMATION_GUID,
-                                     MEMORY_TYPE_INFORMATION_ATTRIBUTES, Size, Previous.Get())))
+  if (VariableExists && StoredCountsEqual(Previous.Get(), Size)) {
+    RL_LOG("memory type information: page counts as stored, nothing written");
     return;
+  }
+  const EFI_STATUS Written = SetVariableAndReport(MEMORY_TYPE_INFORMATION_NAME, &MEMORY_TYPE_INFORMATION_GUID,
+                                                  MEMORY_TYPE_INFORMATION_ATTRIBUTES, Size, Previous.Get());
+  if (EFI_ERROR(Written)) {
+    RL_LOG("memory type information: page counts not written: ", LogStatus(Written));
+    return;
+  }
   RL_LOG("memory type information: page counts written, ", VariableExists ? "changed" : "first stored");
 
   // Only a change to counts that were already stored is worth restarting for

@@ -70,12 +70,23 @@ EncryptedDiskBootState PrepareEncryptedDiskBoot(const BOOT_LOAD_OPTION *Option) 
       State.ModeRead = TRUE;
     }
     SetPlatformMode(ENCRYPTED_DISK_BOOT_MODE);
-    RL_LOG("encrypted disk: platform mode switched for the boot",
-           State.ModeRead ? "" : "; the mode before could not be read and is not put back");
+    if (State.ModeRead)
+      RL_LOG("encrypted disk: platform mode ", ENCRYPTED_DISK_BOOT_MODE, " set for the boot, mode ", State.SavedMode,
+             " put back after it");
+    else
+      RL_LOG("encrypted disk: platform mode ", ENCRYPTED_DISK_BOOT_MODE,
+             " set for the boot; the mode before could not be read and is not put back");
+  } else {
+    RL_LOG("encrypted disk: the platform mode switch is not allowed (FactoryConfigFlags or the setting), mode kept");
   }
 
   // Done once for the life of the platform: the token records it.
-  if (IsUsbConnectNeeded() && !PcdGetBool(PLATFORM_SETTING::USB_HOSTS_CONNECTED) && ConnectUsbHostsRecursively() == EFI_SUCCESS)
-    PcdSetBool(PLATFORM_SETTING::USB_HOSTS_CONNECTED, TRUE);
+  const BOOLEAN UsbConnectNeeded = IsUsbConnectNeeded();
+  RL_LOG("encrypted disk: the USB connect is ", UsbConnectNeeded ? "asked for" : "not asked for");
+  if (UsbConnectNeeded && !PcdGetBool(PLATFORM_SETTING::USB_HOSTS_CONNECTED)) {
+    const EFI_STATUS Connected = ConnectUsbHostsRecursively();
+    RL_LOG("encrypted disk: USB host controllers connected: ", LogStatus(Connected));
+    if (Connected == EFI_SUCCESS) PcdSetBool(PLATFORM_SETTING::USB_HOSTS_CONNECTED, TRUE);
+  }
   return State;
 }

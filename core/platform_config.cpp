@@ -20,53 +20,56 @@ const UINT8 *SettingsRecord() {
   }
   return CheckedRecord;
 }
+}  // namespace
 
 #if RL_DEBUG_LOG
-// The names a settings file and tools/driver-settings use, so that a line
-// leads straight to the line of the file that set the setting.
-const CHAR8 *const SETTING_NAMES[PLATFORM_SETTING_COUNT] = {
+namespace {
+// As the settings tools and files name them.
+constexpr const CHAR8 *SETTING_NAMES[] = {
     "COLD_RESET_GATE_OFF",        "PREFERRED_HORIZONTAL_RESOLUTION", "PREFERRED_VERTICAL_RESOLUTION",
     "ENCRYPTED_BOOT_MODE_ENABLE", "USB_HOSTS_CONNECTED",             "MEMORY_TYPE_RESET_ENABLE",
-    "MEMORY_TYPE_RESET_PERMIT"};
+    "MEMORY_TYPE_RESET_PERMIT",
+};
 static_assert(sizeof SETTING_NAMES / sizeof SETTING_NAMES[0] == PLATFORM_SETTING_COUNT);
 
 const CHAR8 *SettingName(PLATFORM_SETTING Setting) {
   return UINTN(Setting) < PLATFORM_SETTING_COUNT ? SETTING_NAMES[UINTN(Setting)] : "(unknown)";
 }
 
-// The display choice reads its two settings once per mode; a setting is
-// narrated again only when what it reads has changed, so a console with
-// thirty modes does not bury the rest under sixty equal lines.
+// The display choice reads its two settings once for every mode: a read that
+// says what the last narrated read of its setting said adds nothing.
 struct NARRATED_READ {
-  BOOLEAN Said;
+  BOOLEAN Narrated;
+  BOOLEAN Present;
+  BOOLEAN HasPcd;
+  UINT32 Token;
   UINT32 Value;
 };
-NARRATED_READ NarratedReads[PLATFORM_SETTING_COUNT];
+NARRATED_READ LastNarrated[PLATFORM_SETTING_COUNT];
 
-BOOLEAN ReadIsNew(PLATFORM_SETTING Setting, UINT32 Value) {
+BOOLEAN IsNewRead(PLATFORM_SETTING Setting, BOOLEAN Present, BOOLEAN HasPcd, UINT32 Token, UINT32 Value) {
   if (UINTN(Setting) >= PLATFORM_SETTING_COUNT) return TRUE;
-  NARRATED_READ &Last = NarratedReads[UINTN(Setting)];
-  if (Last.Said && Last.Value == Value) return FALSE;
-  Last = {TRUE, Value};
+  NARRATED_READ &Last = LastNarrated[UINTN(Setting)];
+  if (Last.Narrated && Last.Present == Present && Last.HasPcd == HasPcd && Last.Token == Token && Last.Value == Value)
+    return FALSE;
+  Last = {TRUE, Present, HasPcd, Token, Value};
   return TRUE;
 }
+}  // namespace
 
-// After a write, what a later read gives is the platform's answer, narrated afresh.
-VOID ForgetNarratedRead(PLATFORM_SETTING Setting) {
-  if (UINTN(Setting) < PLATFORM_SETTING_COUNT) NarratedReads[UINTN(Setting)] = {};
+VOID ForgetNarratedSettingReads() {
+  for (NARRATED_READ &Last : LastNarrated) Last = {};
 }
 #else
-constexpr BOOLEAN ReadIsNew(PLATFORM_SETTING, UINT32) { return FALSE; }
-constexpr VOID ForgetNarratedRead(PLATFORM_SETTING) {}
-#endif
+namespace {
+constexpr BOOLEAN IsNewRead(PLATFORM_SETTING, BOOLEAN, BOOLEAN, UINT32, UINT32) { return FALSE; }
 }  // namespace
+#endif
 
 VOID ResetPlatformConfigState() {
   RecordChecked = FALSE;
   CheckedRecord = nullptr;
-#if RL_DEBUG_LOG
-  for (NARRATED_READ &Read : NarratedReads) Read = {};
-#endif
+  ForgetNarratedSettingReads();
 }
 
 BOOLEAN SettingToken(PLATFORM_SETTING Setting, UINT32 *Token) {
@@ -82,12 +85,12 @@ BOOLEAN SettingToken(PLATFORM_SETTING Setting, UINT32 *Token) {
 BOOLEAN PcdGetBool(PLATFORM_SETTING Setting) {
   UINT32 Token = 0;
   if (!SettingToken(Setting, &Token)) {
-    if (ReadIsNew(Setting, FALSE)) RL_LOG("setting ", SettingName(Setting), " absent, reads FALSE");
+    if (IsNewRead(Setting, FALSE, FALSE, 0, 0)) RL_LOG("setting ", SettingName(Setting), " absent, reads FALSE");
     return FALSE;
   }
   TOKEN_PCD_PROTOCOL *Pcd = LocatePcdProtocol();
   const BOOLEAN Value = Pcd != nullptr ? Pcd->GetBool(Token) : FALSE;
-  if (ReadIsNew(Setting, Value))
+  if (IsNewRead(Setting, TRUE, Pcd != nullptr, Token, Value))
     RL_LOG("setting ", SettingName(Setting), " (token ", Token, ") reads ", LogFlag(Value),
            Pcd == nullptr ? " (no PCD protocol)" : "");
   return Value;
@@ -96,12 +99,12 @@ BOOLEAN PcdGetBool(PLATFORM_SETTING Setting) {
 UINT32 PcdGet32(PLATFORM_SETTING Setting) {
   UINT32 Token = 0;
   if (!SettingToken(Setting, &Token)) {
-    if (ReadIsNew(Setting, 0)) RL_LOG("setting ", SettingName(Setting), " absent, reads 0");
+    if (IsNewRead(Setting, FALSE, FALSE, 0, 0)) RL_LOG("setting ", SettingName(Setting), " absent, reads 0");
     return 0;
   }
   TOKEN_PCD_PROTOCOL *Pcd = LocatePcdProtocol();
   const UINT32 Value = Pcd != nullptr ? Pcd->Get32(Token) : 0;
-  if (ReadIsNew(Setting, Value))
+  if (IsNewRead(Setting, TRUE, Pcd != nullptr, Token, Value))
     RL_LOG("setting ", SettingName(Setting), " (token ", Token, ") reads ", Value,
            Pcd == nullptr ? " (no PCD protocol)" : "");
   return Value;
@@ -116,25 +119,27 @@ EFI_STATUS PcdSetBool(PLATFORM_SETTING Setting, BOOLEAN Value) {
   TOKEN_PCD_PROTOCOL *Pcd = LocatePcdProtocol();
   const EFI_STATUS Status = Pcd != nullptr ? Pcd->SetBool(Token, Value) : EFI_NOT_FOUND;
   RL_LOG("setting ", SettingName(Setting), " (token ", Token, ") set to ", LogFlag(Value), ": ", LogStatus(Status));
-  ForgetNarratedRead(Setting);
+  // The next read says what the platform holds now.
+  ForgetNarratedSettingReads();
   return Status;
 }
 
 BOOLEAN PiPcdGetBool(PLATFORM_SETTING Setting) {
   UINT32 Token = 0;
   if (!SettingToken(Setting, &Token)) {
-    if (ReadIsNew(Setting, FALSE)) RL_LOG("setting ", SettingName(Setting), " absent, reads FALSE");
+    if (IsNewRead(Setting, FALSE, FALSE, 0, 0)) RL_LOG("setting ", SettingName(Setting), " absent, reads FALSE");
     return FALSE;
   }
   EFI_PCD_PROTOCOL *Pcd = LocatePiPcdProtocol();
-  BOOLEAN Value = FALSE;
-  if (Pcd != nullptr) {
-    EFI_GUID Space;
-    MemCopy(&Space, SettingsRecord() + SETTINGS_RECORD_PI_SPACE_OFFSET, sizeof Space);
-    Value = Pcd->GetBool(&Space, Token);
+  if (Pcd == nullptr) {
+    if (IsNewRead(Setting, TRUE, FALSE, Token, 0))
+      RL_LOG("setting ", SettingName(Setting), " (token ", Token, ") reads FALSE (no PI PCD protocol)");
+    return FALSE;
   }
-  if (ReadIsNew(Setting, Value))
-    RL_LOG("setting ", SettingName(Setting), " (token ", Token, " of the record's token space) reads ",
-           LogFlag(Value), Pcd == nullptr ? " (no PCD protocol)" : "");
+  EFI_GUID Space;
+  MemCopy(&Space, SettingsRecord() + SETTINGS_RECORD_PI_SPACE_OFFSET, sizeof Space);
+  const BOOLEAN Value = Pcd->GetBool(&Space, Token);
+  if (IsNewRead(Setting, TRUE, TRUE, Token, Value))
+    RL_LOG("setting ", SettingName(Setting), " (token ", Token, " of the record's token space) reads ", LogFlag(Value));
   return Value;
 }

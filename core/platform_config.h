@@ -5,6 +5,7 @@
 // so each measure a setting enables stays off and no token is ever written.
 #pragma once
 
+#include "core/debug_log.h"
 #include "core/settings_record.h"
 #include "uefi/base.h"
 #include "uefi/status.h"
@@ -21,3 +22,12 @@ BOOLEAN SettingToken(PLATFORM_SETTING Setting, UINT32 *Token);
 
 // Back to a fresh load: the record is checked again at the next read.
 VOID ResetPlatformConfigState();
+
+// The debug build narrates a setting's read only when it differs from the
+// last one narrated for that setting; a launch starts afresh, so that each
+// launch's narration says what every setting it reads holds.
+#if RL_DEBUG_LOG
+VOID ForgetNarratedSettingReads();
+#else
+inline VOID ForgetNarratedSettingReads() {}
+#endif

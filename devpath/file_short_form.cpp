@@ -1,6 +1,7 @@
 #include "devpath/file_short_form.h"
 
 #include "core/block_read.h"
+#include "core/debug_log.h"
 #include "core/pool.h"
 #include "core/services.h"
 #include "devpath/connect_controllers.h"
@@ -65,10 +66,15 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandFileShortForm(const EFI_DEVICE_PATH_PROTOCOL *Op
       const EFI_DEVICE_PATH_PROTOCOL *VolumePath = DevPathOfHandle(Volume);
       if (VolumePath == nullptr) continue;
       EFI_DEVICE_PATH_PROTOCOL *Candidate = DevPathConcat(VolumePath, OptionPath);
-      if (Resume.Takes(Candidate)) return Candidate;
+      if (Resume.Takes(Candidate)) {
+        RL_LOG("expansion: the file name on volume ", i + 1, " of ", Count,
+               Pass == MEDIA_REMOVABLE ? " (removable)" : Pass == MEDIA_FIXED ? " (fixed)" : " (no Block I/O)");
+        return Candidate;
+      }
       Resume.Pass(Candidate);
     }
   }
+  RL_LOG("expansion: no further volume for the file name among ", Count);
   return nullptr;
 }
 
@@ -105,10 +111,18 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandDefaultBootFile(const EFI_DEVICE_PATH_PROTOCOL *
   RESUME_CURSOR Resume(Previous);
   for (UINTN i = 0; i < Count; ++i) {
     const EFI_HANDLE Volume = Volumes.Get()[i];
-    if (IsVolumeExcludedByLabel(Volume) || !LiesOn(Volume, DevicePath, Prefix)) continue;
+    if (IsVolumeExcludedByLabel(Volume)) {
+      RL_LOG("expansion: volume ", i + 1, " of ", Count, " left out by its label");
+      continue;
+    }
+    if (!LiesOn(Volume, DevicePath, Prefix)) continue;
     EFI_DEVICE_PATH_PROTOCOL *Candidate = DevPathForFile(Volume, DEFAULT_BOOT_FILE);
-    if (Resume.Takes(Candidate)) return Candidate;
+    if (Resume.Takes(Candidate)) {
+      RL_LOG("expansion: the default boot file on volume ", i + 1, " of ", Count, ", on the device");
+      return Candidate;
+    }
     Resume.Pass(Candidate);
   }
+  RL_LOG("expansion: no further volume on the device among ", Count);
   return nullptr;
 }

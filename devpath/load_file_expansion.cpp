@@ -1,5 +1,6 @@
 #include "devpath/load_file_expansion.h"
 
+#include "core/debug_log.h"
 #include "core/memory.h"
 #include "core/pool.h"
 #include "core/services.h"
@@ -60,6 +61,8 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandViaLoadFile(EFI_HANDLE LoadFileHandle, const EFI
   EFI_DEVICE_PATH_PROTOCOL *Path = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(FilePath);
   UINTN Size = 0;
   const EFI_STATUS Status = LoadFile->LoadFile(LoadFile, Path, TRUE, &Size, nullptr);
+  RL_LOG("expansion: Load File device answers ", LogStatus(Status), ", ", Size, " bytes",
+         Status == EFI_BUFFER_TOO_SMALL ? ": the image" : Status == EFI_WARN_FILE_SYSTEM ? ": a RAM disk" : ": nothing");
   // The device hands the image over itself when it is read (image retrieval).
   if (Status == EFI_BUFFER_TOO_SMALL) return DevPathClone(DevPathOfHandle(LoadFileHandle));
   if (Status == EFI_WARN_FILE_SYSTEM) return LoadRamDiskImage(LoadFileHandle, LoadFile, Path, Size);
@@ -108,5 +111,6 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandLoadFileShortForm(const EFI_DEVICE_PATH_PROTOCOL
     if (DevPathSize(DevicePath) != 0 && NamesLoadFileDevice(DevicePath, OptionPath)) Matching = Handles.Get()[i];
   }
   Handles.Reset();
+  if (Matching == nullptr) RL_LOG("expansion: none of ", Count, " Load File devices is the one the path names");
   return Matching != nullptr ? ExpandViaLoadFile(Matching, OptionPath) : nullptr;
 }

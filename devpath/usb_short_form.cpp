@@ -1,5 +1,6 @@
 #include "devpath/usb_short_form.h"
 
+#include "core/debug_log.h"
 #include "core/memory.h"
 #include "core/pool.h"
 #include "core/services.h"
@@ -88,6 +89,7 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandUsbShortForm(const EFI_DEVICE_PATH_PROTOCOL *Opt
   for (UINTN i = 0; i < Count; ++i)
     if (IsCandidateDevice(Handles.Get()[i], OptionPath, PrefixLength, UsbNode))
       Handles.Get()[Matching++] = Handles.Get()[i];
+  RL_LOG("expansion: ", Matching, " of ", Count, " USB devices match the short form");
 
   RESUME_CURSOR Cursor(Previous);
   for (UINTN i = 0; i < Matching; ++i) {

@@ -1,5 +1,6 @@
 #include "loadopt/boot_options.h"
 
+#include "core/debug_log.h"
 #include "core/memory.h"
 #include "core/pool.h"
 #include "core/services.h"
@@ -298,6 +299,7 @@ UINTN FindStoredBootOption(const BOOT_LOAD_OPTION *Option, BOOLEAN *Complete) {
   CHAR16 Name[LOAD_OPTION_NAME_CHARS];
   if (Option->OptionNumber != LOAD_OPTION_NUMBER_UNASSIGNED &&
       FormatLoadOptionVariableName(Name, Option->OptionType, Option->OptionNumber) && IsStoredEqual(Name)) {
+    RL_LOG("lookup: Boot", LogOptionNumber(Option->OptionNumber), ", the record's own number, holds the record");
     *Complete = TRUE;
     return Option->OptionNumber;
   }
@@ -311,12 +313,16 @@ UINTN FindStoredBootOption(const BOOT_LOAD_OPTION *Option, BOOLEAN *Complete) {
   // is what prunes it of options that are gone or invalid.
   VariableBytes Order;
   const EFI_STATUS OrderStatus = Order.Read(BOOT_ORDER_NAME);
-  if (EFI_ERROR(OrderStatus) && OrderStatus != EFI_NOT_FOUND) return LOAD_OPTION_NUMBER_UNASSIGNED;
+  if (EFI_ERROR(OrderStatus) && OrderStatus != EFI_NOT_FOUND) {
+    RL_LOG("lookup: BootOrder unreadable (", LogStatus(OrderStatus), "), no stored option searched");
+    return LOAD_OPTION_NUMBER_UNASSIGNED;
+  }
   UINTN Found = LOAD_OPTION_NUMBER_UNASSIGNED;
   VisitListedBootOptions(Order, [&](UINT16 Number, const LOAD_OPTION_VARIABLE_FIELDS &Stored) {
     if (Found == LOAD_OPTION_NUMBER_UNASSIGNED && SameContent(Wanted, ContentOf(Stored))) Found = Number;
   });
   if (Found != LOAD_OPTION_NUMBER_UNASSIGNED) {
+    RL_LOG("lookup: Boot", LogOptionNumber(Found), ", listed in BootOrder, holds the record");
     *Complete = TRUE;
     return Found;
   }
@@ -326,10 +332,13 @@ UINTN FindStoredBootOption(const BOOT_LOAD_OPTION *Option, BOOLEAN *Complete) {
   // end. Each is compared like any stored option, so a number that now
   // holds something else is passed over.
   BOOT_OPTION_NOTE Note;
-  if (!EFI_ERROR(ReadBootOptionNote(&Note))) {
+  const EFI_STATUS NoteStatus = ReadBootOptionNote(&Note);
+  if (EFI_ERROR(NoteStatus)) RL_LOG("lookup: the F11BootOptions note unreadable: ", LogStatus(NoteStatus));
+  if (!EFI_ERROR(NoteStatus)) {
     for (UINTN i = 0; i < Note.Count; ++i) {
       FormatLoadOptionVariableName(Name, LOAD_OPTION_TYPE_BOOT, Note.Numbers[i]);
       if (IsStoredEqual(Name)) {
+        RL_LOG("lookup: Boot", LogOptionNumber(Note.Numbers[i]), ", noted in F11BootOptions, holds the record");
         *Complete = TRUE;
         return Note.Numbers[i];
       }
@@ -348,7 +357,13 @@ UINTN FindStoredBootOption(const BOOT_LOAD_OPTION *Option, BOOLEAN *Complete) {
   });
   // An equal option the walk did reach is as good as one found by a whole
   // walk.
-  if (Found != LOAD_OPTION_NUMBER_UNASSIGNED) *Complete = TRUE;
+  if (Found != LOAD_OPTION_NUMBER_UNASSIGNED) {
+    RL_LOG("lookup: Boot", LogOptionNumber(Found), ", found by the variable walk, holds the record");
+    *Complete = TRUE;
+  } else {
+    RL_LOG("lookup: no stored option holds the record (", Note.Count, " noted; the variable walk ",
+           *Complete ? "complete)" : "incomplete)");
+  }
   return Found;
 }
 

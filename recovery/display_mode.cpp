@@ -53,7 +53,7 @@ VOID SelectDisplayMode() {
       if (Width == PreferredWidth && Height == PreferredHeight) {
         Info.Reset();
         RL_LOG("display: mode ", ModeNumber, " (", Width, "x", Height, ") of ", MaxMode,
-               ", the preferred resolution");
+               ", the preferred resolution the settings name");
         Gop->SetMode(Gop, ModeNumber);
         return;
       }

@@ -3,6 +3,7 @@
 #include "boot/boot_sequence.h"
 #include "core/debug_log.h"
 #include "core/memory.h"
+#include "core/platform_config.h"
 #include "core/pool.h"
 #include "core/services.h"
 #include "devpath/device_path.h"
@@ -161,6 +162,7 @@ EFI_STATUS EFIAPI LaunchRecovery() {
     return EFI_ALREADY_STARTED;
   }
   RL_LOG("launch requested");
+  ForgetNarratedSettingReads();
   const RUNNING_MARK Running;
   return LaunchRecoveryOnce();
 }

@@ -53,15 +53,17 @@
 # A failing scenario explains itself: a script of e2e/scenarios that sources
 # this file and exits with an error is run once more, unchanged, with the
 # narrating driver (efi/RecoveryLaunchDebug.efi, built next to the release
-# one) in the place of RecoveryLaunch.efi, and the driver's lines of that run
+# one) in the place of RecoveryLaunch.efi (and E2eBootPathDebug.efi, the
+# boot-path app built from the narrating driver's code, in the place of
+# E2eBootPath.efi), and the driver's lines of that run
 # ("RecoveryLaunch: ...", on QEMU's debug console amid the test apps' lines)
 # are printed after the failure. Only failures pay for the second run; its
 # status is not the scenario's, which stays the first run's. The rerun works
 # in <build dir>/e2e-narrating/<scenario>/ (a build dir of links to the real
 # one), so the failed run's folder is kept as it was. Of the firmware images
-# with the driver built in, the stock one is made again around the narrating
-# driver's firmware file; the Secure Boot and unmet-dependency ones keep the
-# release driver. E2E_NARRATE=0 turns the rerun off.
+# with the driver built in, the stock, settings-absent and whole-feature ones
+# are made again around the narrating driver's firmware file; the Secure Boot
+# (snakeoil-signed) and unmet-dependency ones keep the release driver. E2E_NARRATE=0 turns the rerun off.
 
 E2E_PREFIX="RL-E2E: "
 DRIVER_NARRATION_PREFIX="RecoveryLaunch: "
@@ -89,14 +91,26 @@ _narrate_failure() {
   for file in "$build/efi"/*; do ln -s "$(realpath "$file")" "$shadow/efi/$(basename "$file")"; done
   rm -f "$shadow/efi/RecoveryLaunch.efi" "$shadow/efi/RecoveryLaunch.ffs"
   cp "$build/efi/RecoveryLaunchDebug.efi" "$shadow/efi/RecoveryLaunch.efi"
+  # The boot-path app holds the driver's code itself.
+  if [ -f "$build/efi/E2eBootPathDebug.efi" ]; then
+    rm -f "$shadow/efi/E2eBootPath.efi"
+    cp "$build/efi/E2eBootPathDebug.efi" "$shadow/efi/E2eBootPath.efi"
+  fi
   [ ! -f "$build/efi/RecoveryLaunchDebug.ffs" ] || cp "$build/efi/RecoveryLaunchDebug.ffs" "$shadow/efi/RecoveryLaunch.ffs"
   if [ -d "$build/firmware" ]; then
     mkdir -p "$shadow/firmware"
+    local kind
     for file in "$build/firmware"/*.fd; do
       [ -e "$file" ] || continue
-      if [ "$(basename "$file")" = OVMF_CODE_4M.stock.recovery.fd ] && [ -f "$shadow/efi/RecoveryLaunch.ffs" ]; then
-        bash "$(dirname "${BASH_SOURCE[0]}")/make_embedded_firmware.sh" stock "$shadow/efi/RecoveryLaunch.ffs" \
-          "$shadow/efi/RecoveryLaunch.efi" "$shadow/firmware/$(basename "$file")" >"$shadow/embed.log" 2>&1 ||
+      kind=$(basename "$file" .recovery.fd)
+      kind=${kind#OVMF_CODE_4M.}
+      case "$kind" in
+        stock | settings-absent | feature | feature-ms) ;;
+        *) kind= ;;
+      esac
+      if [ -n "$kind" ] && [ -f "$shadow/efi/RecoveryLaunch.ffs" ]; then
+        bash "$(dirname "${BASH_SOURCE[0]}")/make_embedded_firmware.sh" "$kind" "$shadow/efi/RecoveryLaunch.ffs" \
+          "$shadow/efi/RecoveryLaunch.efi" "$shadow/firmware/$(basename "$file")" >>"$shadow/embed.log" 2>&1 ||
           ln -sf "$(realpath "$file")" "$shadow/firmware/$(basename "$file")"
       else
         ln -s "$(realpath "$file")" "$shadow/firmware/$(basename "$file")"

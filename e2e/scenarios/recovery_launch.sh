@@ -28,6 +28,9 @@
 #                         lines on the debug console and the serial port say
 #                         why the first boot failed, that the second started,
 #                         and which record numbers were written, then reused
+#   narration_no_volume   the narrating driver on no_volume: its lines say
+#                         which volumes it opened and that the launch ended
+#                         there, before the display, the gate or any boot
 # Every loader that starts must have been loaded through the disk's own
 # device path on its bus, and its Boot#### must name that path.
 set -euo pipefail
@@ -250,23 +253,28 @@ case "$case_name" in
       "LaunchRecovery returned $LOAD_ERROR" "launcher done")
     rejected+=("recovery-loader started")
     # The first launch writes both records at new numbers (the firmware's
-    # own options hold 0 to 3), the second finds them; the recovery loader's
-    # boot fails for want of its file, the fallback's image starts.
+    # own options hold 0 to 3), the second finds them through the driver's
+    # note; the recovery loader's boot fails for want of its file, the
+    # fallback's image starts. Each launch says the display settings once,
+    # though it reads them for each of the 30 modes.
     attempt_lines() {
-      narration+=("boot \"EFI\\Velnor\\SystemRecovery\\bootmgfw.efi\"" "$1 Boot0004$2"
+      narration+=("boot \"EFI\\Velnor\\SystemRecovery\\bootmgfw.efi\"" "$1" "$3 Boot0004$4"
         "image: none found on any full path"
         "boot of \"EFI\\Velnor\\SystemRecovery\\bootmgfw.efi\" ended: EFI_NOT_FOUND"
-        "boot \"EFI\\Microsoft\\Boot\\bootmgfw.efi\"" "$1 Boot0005$2" "LoadImage: EFI_SUCCESS"
-        "StartImage: EFI_ABORTED, 0 bytes of exit data" "launch ends with EFI_LOAD_ERROR")
+        "boot \"EFI\\Microsoft\\Boot\\bootmgfw.efi\"" "$2" "$3 Boot0005$4"
+        "LoadImage: EFI_SUCCESS" "StartImage: EFI_ABORTED, 0 bytes of exit data" "launch ends with EFI_LOAD_ERROR")
     }
-    narration=("launch requested" "volume 2 chosen"
-      "setting PREFERRED_HORIZONTAL_RESOLUTION (token 631) reads 0"
+    display_lines=("setting PREFERRED_HORIZONTAL_RESOLUTION (token 631) reads 0"
       "setting PREFERRED_VERTICAL_RESOLUTION (token 632) reads 0"
-      "display: mode 29 (2560x1600), the largest of 30 modes (the preferred-resolution settings read 0, 0)"
+      "display: mode 29 (2560x1600), the largest of 30 modes (the preferred-resolution settings read 0, 0)")
+    narration=("launch requested" "volume 2 chosen" "${display_lines[@]}"
       "gate: no drive has locking enabled, no reset")
-    attempt_lines "record written at the new number" ": EFI_SUCCESS"
-    narration+=("launch requested" "volume 2 chosen")
-    attempt_lines "record found stored as" ", reused"
+    attempt_lines "lookup: no stored option holds the record (0 noted; the variable walk complete)" \
+      "lookup: no stored option holds the record (1 noted; the variable walk complete)" \
+      "record written at the new number" ": EFI_SUCCESS"
+    narration+=("launch requested" "volume 2 chosen" "${display_lines[@]}")
+    attempt_lines "lookup: Boot0004, noted in F11BootOptions, holds the record" \
+      "lookup: Boot0005, noted in F11BootOptions, holds the record" "record found stored as" ", reused"
     serial_narration=("launch requested" "volume 2 chosen" "LoadImage: EFI_SUCCESS" "launch ends with EFI_LOAD_ERROR")
     ;;
   recovery_loader_only)
@@ -278,7 +286,17 @@ case "$case_name" in
     rejected+=("boot-manager started")
     checks+=("recovery-loader|$RECOVERY_LOADER|2|")
     ;;
-  no_volume)
+  no_volume | narration_no_volume)
+    if [ "$case_name" = narration_no_volume ]; then
+      cp "$efi/RecoveryLaunchDebug.efi" "$run/esp/RecoveryLaunch.efi"
+      narration=("launch requested" "volume 1 of 2"
+        "  open \"EFI\\Microsoft\\Boot\\bootmgfw.efi\": EFI_NOT_FOUND"
+        "  open \"EFI\\Velnor\\SystemRecovery\\bootmgfw.efi\": EFI_NOT_FOUND" "volume 2 of 2"
+        "  open \"EFI\\Microsoft\\Boot\\bootmgfw.efi\": EFI_NOT_FOUND"
+        "  open \"EFI\\Velnor\\SystemRecovery\\bootmgfw.efi\": EFI_NOT_FOUND"
+        "no volume holds a loader: launch ends with EFI_NOT_FOUND")
+      serial_narration=("launch requested" "no volume holds a loader: launch ends with EFI_NOT_FOUND")
+    fi
     # Near misses: the boot manager under another name, and the ESP's own
     # default loader.
     mkdir -p "$data/EFI/Microsoft/Boot"
