@@ -5,6 +5,7 @@
 
 namespace {
 constexpr UINT64 kTicksPerSecond = 10000000;  // SetTimer counts 100 ns
+constexpr UINTN kMicrosecondsPerSecond = 1000000;
 }
 
 VOID ConsolePrint(EFI_SYSTEM_TABLE *SystemTable, const CHAR16 *Text) {
@@ -25,15 +26,21 @@ VOID WaitForKeyOrTimeout(EFI_SYSTEM_TABLE *SystemTable, UINTN Seconds) {
   if (Input != nullptr)
     while (!EFI_ERROR(Input->ReadKeyStroke(Input, &Key))) {
     }
+  // A console without a key event still gets the timer: WaitForEvent refuses
+  // a NULL event outright.
+  const BOOLEAN KeyEvent = Input != nullptr && Input->WaitForKey != nullptr;
   EFI_EVENT Timer = nullptr;
   if (EFI_ERROR(Boot->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Timer))) {
-    Boot->Stall(Seconds * 1000000);
+    Boot->Stall(Seconds * kMicrosecondsPerSecond);
     return;
   }
-  EFI_EVENT Events[2] = {Timer, Input != nullptr ? Input->WaitForKey : nullptr};
+  EFI_EVENT Events[2] = {Timer, KeyEvent ? Input->WaitForKey : nullptr};
   UINTN Index = 0;
-  if (!EFI_ERROR(Boot->SetTimer(Timer, TimerRelative, Seconds * kTicksPerSecond)) &&
-      !EFI_ERROR(Boot->WaitForEvent(Input != nullptr ? 2 : 1, Events, &Index)) && Index == 1)
+  if (EFI_ERROR(Boot->SetTimer(Timer, TimerRelative, Seconds * kTicksPerSecond)) ||
+      EFI_ERROR(Boot->WaitForEvent(KeyEvent ? 2 : 1, Events, &Index)))
+    // The message must stay readable even where the firmware cannot wait.
+    Boot->Stall(Seconds * kMicrosecondsPerSecond);
+  else if (Index == 1)
     Input->ReadKeyStroke(Input, &Key);
   Boot->CloseEvent(Timer);
 }

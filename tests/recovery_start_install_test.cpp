@@ -256,6 +256,27 @@ TEST_F(InstallTest, AVariableThatCannotBeReadIsNeverTakenAsFree) {
   EXPECT_EQ(Global(u"Boot0004"), OurBoot);
 }
 
+TEST_F(InstallTest, AListOrBindingThatCannotBeReadStopsTheInstallBeforeAnyWrite) {
+  // What they hold decides the numbers and whether F11 is free: unread, it
+  // could name the number taken or bind F11 already.
+  SetGlobal(u"BootNext", hostfw::Le16Bytes({1}));
+  SetGlobal(u"DriverOrder", hostfw::Le16Bytes({4}));
+  for (const char16_t *Unreadable : {u"Key0001", u"BootOrder", u"BootNext", u"DriverOrder"}) {
+    SCOPED_TRACE(hostfw::Narrow(Unreadable));
+    platform.variables.FailReads(Unreadable, EFI_GLOBAL_VARIABLE, EFI_DEVICE_ERROR);
+    Snapshot Before = Store();
+    size_t Writes = platform.CallCount("SetVariable");
+
+    EXPECT_EQ(Install(), EFI_DEVICE_ERROR);
+
+    EXPECT_EQ(platform.CallCount("SetVariable"), Writes);
+    EXPECT_EQ(Store(), Before);
+    EXPECT_EQ(Installed.Problem.Refusal, REFUSED_UNREADABLE);
+    EXPECT_EQ(hostfw::Narrow(Installed.Problem.Variable), hostfw::Narrow(Unreadable));
+    platform.variables.ClearFaults();
+  }
+}
+
 TEST_F(InstallTest, ALongVariableNameIsWalkedPast) {
   // A firmware may store names of any length; the walk grows its buffer.
   platform.variables.Set(std::u16string(6000, u'N'), DRIVER_CALLER_ID, hostfw::kNvBsRt, {1});
