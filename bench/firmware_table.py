@@ -32,7 +32,8 @@ def parse(path, tag="bench"):
     prefix = "RL-E2E: %s " % tag
     hz = None
     steps = {}  # name -> {round: (ticks, calls, in_calls)}
-    launches = {}  # round -> (ticks, fallback, whole, status)
+    # round -> (ticks, fallback, whole, status, first attempt's reads, their ticks, launch's reads)
+    launches = {}
     bare = {}  # round -> (load, entry)
     trace = []
     with open(path, encoding="utf-8", errors="replace") as log:
@@ -50,7 +51,9 @@ def parse(path, tag="bench"):
             if words[0] == "round" and words[2] == "step":
                 steps.setdefault(words[3], {})[int(words[1])] = (int(words[5]), int(words[7]), int(words[9]))
             elif words[0] == "round" and words[2] == "launch":
-                launches[int(words[1])] = (int(words[4]), int(words[7]), int(words[10]), words[12])
+                # Runs from before Block I/O was hooked have no read counts.
+                reads = (int(words[14]), int(words[16]), int(words[18])) if len(words) > 18 else (None,) * 3
+                launches[int(words[1])] = (int(words[4]), int(words[7]), int(words[10]), words[12]) + reads
             elif words[0] == "round" and words[2] == "bare":
                 bare[int(words[1])] = (int(words[5]), int(words[8]))
             elif words[0] == "trace":
@@ -95,14 +98,18 @@ def table(label, path):
     out.append("| **ratio** | **%.1fx** | **%.1fx** | | |" % (first_launch / first_bare, later_launch / later_bare))
     out.append("| fallback attempt: recovery loader's return to the boot manager's entry | %.2f | %.2f | | |" % (
         ms(launches[rounds[0]][1]), ms(median([launches[r][1] for r in later]))))
+    if launches[rounds[0]][4] is not None:
+        out.append("| driver's Block I/O reads: first boot attempt, whole launch | %d, %d | %d, %d | | |" % (
+            launches[rounds[0]][4], launches[rounds[0]][6], median([launches[r][4] for r in later]),
+            median([launches[r][6] for r in later])))
     counts = {}
     for service in trace:
         counts[service] = counts.get(service, 0) + 1
     out.append("")
     out.append("Driver's firmware calls in the first boot attempt of the first launch, by service: " +
                ", ".join("`%s` %d" % (s, c) for s, c in sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))) +
-               ". Protocol members other than Graphics Output (file, Block I/O, PCD, status codes) are not "
-               "hooked: their time counts as the driver's.")
+               ". Protocol members other than Graphics Output and Block I/O reads (file, PCD, status codes) are "
+               "not hooked: their time counts as the driver's.")
     return "\n".join(out)
 
 

@@ -220,7 +220,11 @@ TEST_F(EncryptedDiskTest, FourKibibyteSectorsAreReadAsWholeBlocks) {
   EFI_HANDLE Fat = platform.disks.AddMbrVolume(Plain, hostfw::VolumeSpec{}, 256);
 
   EXPECT_TRUE(OnEncryptedDisk(FileOn(Esp)));
-  EXPECT_EQ(Reads().back(), "0 4096");
+  // Each handle's block 0 once, as on 512-byte media: the empty entries test
+  // the block in hand.
+  EXPECT_EQ(Reads(), (std::vector<std::string>{"0 4096", "1 4096",  // disk: the table, the GPT header
+                                               "0 4096",            // ESP
+                                               "0 4096"}));         // Windows
   for (const std::string &Read : Reads()) EXPECT_TRUE(Read.ends_with(" 4096")) << Read;
   EXPECT_FALSE(OnEncryptedDisk(FileOn(Fat)));
 }

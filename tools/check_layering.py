@@ -8,6 +8,8 @@ as it is built:
 - devpath/ and loadopt/ include nothing from boot/ or recovery/;
 - core/, the floor every module stands on, includes no other module's
   header (only core/, the UEFI definitions and the public protocol header);
+- the public header in include/ includes nothing of ours: platforms build it
+  with their own UEFI headers, and it is what lets core/ include it;
 - entry/, the composition root that wires and resets every module, is
   included by no module: only the simulated platform and the tests start
   and reset the driver through it;
@@ -33,6 +35,7 @@ UPPER_DIRS = ["boot", "recovery"]
 FLOOR_DIR = "core"
 FLOOR_MAY_INCLUDE = {"core", "uefi", "include"}
 ROOT_DIR = "entry"
+PUBLIC_DIR = "include"
 # Expanders whose result can be any kind of path again, so they call the
 # iterator back.
 CALL_BACKS = {
@@ -82,6 +85,10 @@ def main():
                 problems.append(f"{unit} includes {dep}.h: {FLOOR_DIR}/ includes nothing above it")
             elif folder != ROOT_DIR and dep_folder == ROOT_DIR:
                 problems.append(f"{unit} includes {dep}.h: only what starts the driver includes {ROOT_DIR}/")
+
+    for f in sorted((root / PUBLIC_DIR).glob("*.h")):
+        for inc in INCLUDE.findall(f.read_text()):
+            problems.append(f"{PUBLIC_DIR}/{f.stem} includes {inc}: the public header includes nothing of ours")
 
     # Which variables hostfw uses is read from the objects: a source text
     # cannot tell the driver's ImageHandle from a parameter of that name.

@@ -1,6 +1,7 @@
 #include "bench/firmware/call_hooks.h"
 
 #include "bench/firmware/bench_clock.h"
+#include "uefi/protocols/block_io.h"
 
 const CHAR8 *const BenchServiceNames[BENCH_SERVICE_COUNT] = {
     "RaiseTPL",          "RestoreTPL",       "AllocatePages",    "FreePages",         "AllocatePool",
@@ -9,6 +10,7 @@ const CHAR8 *const BenchServiceNames[BENCH_SERVICE_COUNT] = {
     "Stall",             "SetWatchdogTimer", "ConnectController", "OpenProtocol",     "CloseProtocol",
     "LocateHandleBuffer", "LocateProtocol",  "CreateEventEx",    "GetVariable",       "SetVariable",       "GetNextVariableName",
     "ResetSystem",       "DxeServices.Dispatch", "GraphicsOutput.QueryMode", "GraphicsOutput.SetMode",
+    "BlockIo.ReadBlocks",
 };
 
 CALL_RECORD CallRecords[MAX_CALL_RECORDS];
@@ -132,6 +134,53 @@ using DISPATCH_HOOK = HOOK<BENCH_DISPATCH, decltype(EFI_DXE_SERVICES::Dispatch)>
 using QUERY_MODE_HOOK = HOOK<BENCH_GOP_QUERY_MODE, decltype(EFI_GRAPHICS_OUTPUT_PROTOCOL::QueryMode)>;
 using SET_MODE_HOOK = HOOK<BENCH_GOP_SET_MODE, decltype(EFI_GRAPHICS_OUTPUT_PROTOCOL::SetMode)>;
 
+// Each Block I/O interface belongs to its device's driver (the disk's, the
+// partition driver's), so each keeps its own original ReadBlocks. Only the
+// interfaces present when the hooks go in are hooked: the bench's disks are
+// all connected by then.
+struct BLOCK_READ_HOOK {
+  EFI_BLOCK_IO_PROTOCOL *Interface;
+  EFI_BLOCK_READ Original;
+};
+constexpr UINTN MAX_HOOKED_BLOCK_DEVICES = 32;
+BLOCK_READ_HOOK BlockReadHooks[MAX_HOOKED_BLOCK_DEVICES];
+UINTN BlockReadHookCount;
+
+EFI_STATUS EFIAPI ReadBlocksThunk(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                                  VOID *Buffer) {
+  const UINT64 Entered = ReadTsc();
+  EFI_BLOCK_READ Original = nullptr;
+  for (UINTN i = 0; i < BlockReadHookCount && Original == nullptr; ++i)
+    if (BlockReadHooks[i].Interface == This) Original = BlockReadHooks[i].Original;
+  // Only the interfaces hooked below point here.
+  if (Original == nullptr) return EFI_DEVICE_ERROR;
+  if (!FromDriver(__builtin_return_address(0))) return Original(This, MediaId, Lba, BufferSize, Buffer);
+  CALL_RECORD *Record = Begin(BENCH_BLOCK_IO_READ_BLOCKS, CALL_KEY{}, Entered);
+  const EFI_STATUS Status = Original(This, MediaId, Lba, BufferSize, Buffer);
+  if (Record != nullptr) Record->Returned = ReadTsc();
+  return Status;
+}
+
+VOID HookBlockReads(EFI_BOOT_SERVICES *Boot) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(Boot->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &Count, &Handles))) return;
+  for (UINTN i = 0; i < Count && BlockReadHookCount < MAX_HOOKED_BLOCK_DEVICES; ++i) {
+    VOID *Found = nullptr;
+    if (EFI_ERROR(Boot->HandleProtocol(Handles[i], &EFI_BLOCK_IO_PROTOCOL_GUID, &Found))) continue;
+    auto *BlockIo = static_cast<EFI_BLOCK_IO_PROTOCOL *>(Found);
+    if (BlockIo->ReadBlocks == ReadBlocksThunk) continue;
+    BlockReadHooks[BlockReadHookCount++] = {BlockIo, BlockIo->ReadBlocks};
+    BlockIo->ReadBlocks = ReadBlocksThunk;
+  }
+  Boot->FreePool(Handles);
+}
+
+VOID UnhookBlockReads() {
+  for (UINTN i = 0; i < BlockReadHookCount; ++i) BlockReadHooks[i].Interface->ReadBlocks = BlockReadHooks[i].Original;
+  BlockReadHookCount = 0;
+}
+
 // A table whose entries changed gets its header CRC recomputed, as the
 // firmware does for its own edits.
 VOID UpdateCrc(EFI_TABLE_HEADER *Header) {
@@ -151,6 +200,8 @@ VOID InstallCallHooks(EFI_SYSTEM_TABLE *SystemTable, EFI_DXE_SERVICES *Dxe, EFI_
   DriverEnd = DriverStart + DriverSize;
   EFI_BOOT_SERVICES *Boot = SystemTable->BootServices;
   EFI_RUNTIME_SERVICES *Runtime = SystemTable->RuntimeServices;
+  // Before the boot services are hooked: the lookups are the bench's own.
+  HookBlockReads(Boot);
 #define INSTALL_BOOT(Id, Member) BOOT_HOOK(Id, Member)::Install(&Boot->Member);
 #define INSTALL_RUNTIME(Id, Member) HOOK<Id, decltype(EFI_RUNTIME_SERVICES::Member)>::Install(&Runtime->Member);
   FOR_EACH_BOOT_HOOK(INSTALL_BOOT)
@@ -175,6 +226,7 @@ VOID RemoveCallHooks() {
   DISPATCH_HOOK::Remove();
   QUERY_MODE_HOOK::Remove();
   SET_MODE_HOOK::Remove();
+  UnhookBlockReads();
   if (HookedDxe != nullptr) UpdateCrc(&HookedDxe->Hdr);
   UpdateCrc(&HookedSystem->BootServices->Hdr);
   UpdateCrc(&HookedSystem->RuntimeServices->Hdr);

@@ -1,10 +1,10 @@
 // Timestamps around the firmware calls of the driver under test, taken
 // without touching the driver: the boot-service, runtime-service and DXE
-// service table entries it calls, and the console's Graphics Output members,
-// are replaced by thunks that record every
-// call returning into the driver's image (its callers' return address lies
-// in the image) with the timestamp counter on entry and on return, and pass
-// every call on unchanged. Calls the firmware, the platform or a started
+// service table entries it calls, the console's Graphics Output members and
+// the ReadBlocks member of every Block I/O interface, are replaced by thunks
+// that record every call returning into the driver's image (its callers'
+// return address lies in the image) with the timestamp counter on entry and
+// on return, and pass every call on unchanged. Calls the firmware, the platform or a started
 // image make through the same tables are passed on without a record.
 #pragma once
 
@@ -43,6 +43,7 @@ enum BENCH_SERVICE : UINT8 {
   BENCH_DISPATCH,
   BENCH_GOP_QUERY_MODE,
   BENCH_GOP_SET_MODE,
+  BENCH_BLOCK_IO_READ_BLOCKS,
   BENCH_SERVICE_COUNT
 };
 

@@ -17,7 +17,10 @@
 //   bench tsc-hz <n>
 //   bench builds <1|2>
 //   bench round <r> step <name> ticks <t> calls <c> in-calls <t>
-//   bench round <r> launch ticks <t> fallback ticks <t> status 0x<s>
+//   bench round <r> launch ticks <t> fallback ticks <t> whole ticks <t> status 0x<s>
+//         reads <n> read-ticks <t> launch-reads <n>   (the driver's Block I/O
+//         reads in the first boot attempt and the time spent in them, and its
+//         reads in the whole launch)
 //   bench round <r> bare load ticks <t> entry ticks <t>
 //   bench trace <service> <guid Data1 or variable name> at <t> for <t>   (round 1)
 //   bench done | bench failed <what>
@@ -220,6 +223,23 @@ VOID ReportLaunch(UINTN Round, UINT64 Called, UINT64 Returned, EFI_STATUS Status
   Number(Returned - Called);
   DebugPrint(" status ");
   DebugPrintHex(Status);
+  UINTN Reads = 0, LaunchReads = 0;
+  UINT64 ReadTicks = 0;
+  for (UINTN i = 0; i < CallRecordCount; ++i) {
+    const CALL_RECORD &R = CallRecords[i];
+    if (R.Service != BENCH_BLOCK_IO_READ_BLOCKS) continue;
+    ++LaunchReads;
+    if (R.Entered < LoaderEntered) {
+      ++Reads;
+      ReadTicks += R.Returned - R.Entered;
+    }
+  }
+  DebugPrint(" reads");
+  Number(Reads);
+  DebugPrint(" read-ticks");
+  Number(ReadTicks);
+  DebugPrint(" launch-reads");
+  Number(LaunchReads);
   E2eEnd();
 }
 

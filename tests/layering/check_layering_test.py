@@ -15,6 +15,9 @@ CLEAN = {
     "core/services.h": '#include "uefi/tables.h"\n',
     "core/services.cpp": '#include "core/services.h"\n#include "core/memory.h"\n',
     "core/memory.h": "",
+    # The public header stands alone, so the floor may wrap it.
+    "include/recovery_launch.h": "#ifndef RECOVERY_LAUNCH_H_\n#define RECOVERY_LAUNCH_H_\n#endif\n",
+    "core/recovery_launch_guid.h": '#include "uefi/base.h"\n#include "include/recovery_launch.h"\n',
     "loadopt/launch_code.h": '#include "core/services.h"\n',
     "boot/status_codes.h": '#include "core/services.h"\n',
     "recovery/launch_recovery.h": '#include "boot/status_codes.h"\n',
@@ -49,6 +52,8 @@ class LayeringCheckTest(unittest.TestCase):
             ("loadopt/launch_code.h", "recovery/launch_recovery.h",
              "loadopt/launch_code includes recovery/launch_recovery.h"),
             ("boot/status_codes.h", "recovery/launch_recovery.h", "boot/status_codes and recovery/launch_recovery"),
+            ("include/recovery_launch.h", "core/memory.h", "include/recovery_launch includes core/memory.h"),
+            ("include/recovery_launch.h", "uefi/base.h", "include/recovery_launch includes uefi/base.h"),
         ]
         for file, include, named in cases:
             with self.subTest(file=file, include=include):

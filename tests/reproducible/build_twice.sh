@@ -2,8 +2,9 @@
 # Builds the shipped firmware files twice, from two copies of the source tree
 # in different folders, into two build folders, at two times, under different
 # time zones and locales, and requires byte-identical results: the driver
-# image, its firmware file, the caller, and the stock firmware image with the
-# driver embedded (from the same input image).
+# image, the caller and the F11 registration with their firmware files, and
+# the stock firmware image with each build's three files embedded (from the
+# same input image).
 #
 # build_twice.sh SOURCE_ROOT [OVMF_CODE.fd]
 # JOBS sets the parallel jobs of each build (default 2).
@@ -22,12 +23,14 @@ mkdir -p "$copy"
 git -C "$source_root" ls-files -z --cached --others --exclude-standard |
   (cd "$source_root" && xargs -0 cp --parents -t "$copy" 2>/dev/null || true)
 
-shipped=(efi/RecoveryLaunch.efi efi/RecoveryLaunch.ffs efi/RecoveryStart.efi)
+shipped=(efi/RecoveryLaunch.efi efi/RecoveryLaunch.ffs efi/RecoveryStart.efi efi/RecoveryStart.ffs
+  efi/RecoveryHotKey.efi efi/RecoveryHotKey.ffs)
 build() {  # build <source> <build folder> [env...]
   local src=$1 out=$2
   shift 2
   env "$@" cmake -S "$src" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  env "$@" cmake --build "$out" -j"$jobs" --target RecoveryLaunch RecoveryLaunchFfs RecoveryStart >/dev/null
+  env "$@" cmake --build "$out" -j"$jobs" \
+    --target RecoveryLaunch RecoveryLaunchFfs RecoveryStart RecoveryStartFfs RecoveryHotKey RecoveryHotKeyFfs >/dev/null
 }
 build "$source_root" "$work/one"
 # A link in a later second than the first one's.
@@ -49,9 +52,13 @@ for f in "${shipped[@]}"; do
 done
 
 if [ -n "$firmware" ]; then
+  # Each side embeds its own files: embed-driver's defaults would take the
+  # project build's for both.
   for side in one two/build; do
-    "$source_root/tools/embed-driver" -q --ffs "$work/$side/efi/RecoveryLaunch.ffs" "$firmware" "$work/$side/embedded.fd"
+    "$source_root/tools/embed-driver" -q --ffs "$work/$side/efi/RecoveryLaunch.ffs" \
+      --caller "$work/$side/efi/RecoveryStart.ffs" --hotkey "$work/$side/efi/RecoveryHotKey.ffs" \
+      "$firmware" "$work/$side/embedded.fd"
   done
-  same "$(basename "$firmware") with the driver embedded" "$work/one/embedded.fd" "$work/two/build/embedded.fd"
+  same "$(basename "$firmware") with the three files embedded" "$work/one/embedded.fd" "$work/two/build/embedded.fd"
 fi
 exit "$failed"

@@ -28,13 +28,16 @@ dest=$work/out/RecoveryLaunch-$version-${commit:0:12}
 [ -d "$dest" ] || fail "no $dest; out/ holds: $(ls -A "$work/out")"
 [ "$(ls -A "$work/out")" = "$(basename "$dest")" ] || fail "out/ holds more than the release: $(ls -A "$work/out")"
 (cd "$dest" && sha256sum --quiet -c SHA256SUMS) || fail "the sums do not match the files"
-for f in RecoveryLaunch.efi RecoveryLaunch.ffs RecoveryStart.efi recovery_launch.h VERSION; do
+shipped=(RecoveryLaunch.efi RecoveryLaunch.ffs RecoveryStart.efi RecoveryStart.ffs RecoveryHotKey.ffs)
+for f in "${shipped[@]}" recovery_launch.h VERSION; do
   grep -q " $f\$" "$dest/SHA256SUMS" || fail "SHA256SUMS does not list $f"
 done
+[ "$(ls "$dest" | sort)" = "$(printf '%s\n' "${shipped[@]}" recovery_launch.h SHA256SUMS VERSION | sort)" ] ||
+  fail "the release holds: $(ls "$dest")"
 [ "$(cat "$dest/VERSION")" = "$(printf 'RecoveryLaunch %s\ncommit %s' "$version" "$commit")" ] ||
   fail "VERSION reads: $(cat "$dest/VERSION")"
 # What a release holds is what the project's build makes of the same tree.
-for f in RecoveryLaunch.efi RecoveryLaunch.ffs RecoveryStart.efi; do
+for f in "${shipped[@]}"; do
   cmp -s "$dest/$f" "$build/efi/$f" || fail "$f differs from $build/efi/$f"
 done
 before=$(cd "$dest" && sha256sum SHA256SUMS)
