@@ -36,10 +36,13 @@ STOCK_OVMF = "".join("%s=absent\n" % line.split("=")[0] for line in DEFAULT_LINE
 
 
 def pe_image(record=DEFAULT_RECORD, signed=False, checksum=0, section_name=b".rlset\0\0"):
-    """A PE32+ image of two sections, .text and the settings section."""
+    """A PE32+ boot-service driver image of two sections, .text and the
+    settings section."""
     coff = struct.pack("<HHIIIHH", 0x8664, 2, 0, 0, 0, 240, 0x2022)
     optional = bytearray(240)
     struct.pack_into("<H", optional, 0, 0x20B)
+    struct.pack_into("<I", optional, 60, 0x200)   # SizeOfHeaders
+    struct.pack_into("<H", optional, 68, vb.BOOT_SERVICE_DRIVER)
     struct.pack_into("<I", optional, 64, checksum)
     struct.pack_into("<I", optional, 108, 16)
     if signed:
@@ -167,14 +170,13 @@ class FirmwareFileRoutes(SettingsCase):
     def test_embed_driver_rewrites_the_record_inside_the_file_it_embeds(self):
         self.tool("make-ffs", "--guid", GUID, "--name", "RecoveryLaunch", "--version", "1.0",
                   self.put("in.efi", pe_image()), self.path("plain.ffs"))
-        core = vb.ffs(vb.name(5), vb.DXE_CORE, vb.sections(vb.section(vb.PE32, b"MZcore")))
-        image = vb.volume([core], 0x2000)
+        image = vb.image(vb.volume([vb.core()], 0x2000))
         r = self.tool("embed-driver", "--ffs", self.path("plain.ffs"), "--set", "USB_HOSTS_CONNECTED=absent",
                       "--set", "COLD_RESET_GATE_OFF=9", self.put("in.fd", image), self.path("out.fd"))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("USB_HOSTS_CONNECTED=absent", r.stdout)
         [(_, header, whole)] = [f for f in vb.walk_files(self.read("out.fd")) if f[1][:16] != vb.name(5)]
-        self.assertEqual(header[17], 0xAA)
+        self.assertEqual((header[17] + sum(whole[24:])) & 0xFF, 0, "the data checksum is made again")
         entries = struct.unpack_from("<14I", record_of(self.pe32_of(whole)), 16)
         self.assertEqual(entries[0:2], (9, 1))
         self.assertEqual(entries[8:10], (0, 0))
@@ -184,12 +186,11 @@ class FirmwareFileRoutes(SettingsCase):
 
     def test_a_file_with_a_data_checksum_gets_it_made_again(self):
         body = vb.sections(vb.section(vb.PE32, pe_image()))
-        ffs = vb.ffs(vb.name(0x77), vb.DRIVER, body, data_checksum=-sum(body) & 0xFF, attributes=0x40)
-        core = vb.ffs(vb.name(5), vb.DXE_CORE, vb.sections(vb.section(vb.PE32, b"MZcore")))
+        ffs = vb.ffs(vb.OURS, vb.DRIVER, body, data_checksum=-sum(body) & 0xFF, attributes=0x40)
         r = self.tool("embed-driver", "--ffs", self.put("sum.ffs", ffs), "--set", "USB_HOSTS_CONNECTED=absent",
-                      self.put("in.fd", vb.volume([core], 0x2000)), self.path("out.fd"))
+                      self.put("in.fd", vb.image(vb.volume([vb.core()], 0x2000))), self.path("out.fd"))
         self.assertEqual(r.returncode, 0, r.stderr)
-        [(_, header, whole)] = [f for f in vb.walk_files(self.read("out.fd")) if f[1][:16] == vb.name(0x77)]
+        [(_, header, whole)] = [f for f in vb.walk_files(self.read("out.fd")) if f[1][:16] == vb.OURS]
         self.assertEqual((header[17] + sum(whole[24:])) & 0xFF, 0)
 
 
