@@ -126,6 +126,17 @@ class DriverSettings(SettingsCase):
             total = (total + word) & 0xFFFF if total + word <= 0xFFFF else (total + word - 0xFFFF)
         self.assertEqual(stored, total + len(out))
 
+    def test_the_input_is_never_the_output_and_a_device_is_not_read(self):
+        image = self.put("in.efi", pe_image())
+        r = self.tool("driver-settings", "--set", "USB_HOSTS_CONNECTED=absent", image, image)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("is the input %s itself" % image, r.stderr)
+        self.assertEqual(self.read("in.efi"), pe_image())
+        r = self.tool("driver-settings", "/dev/zero")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.strip(), "driver-settings: error: /dev/zero is larger than 64 MiB, more than any "
+                                           "firmware image: not read")
+
     def test_refusals_write_nothing(self):
         damaged = bytearray(DEFAULT_RECORD)
         damaged[16] ^= 1
