@@ -358,6 +358,9 @@ class Refused(EmbedCase):
             ("its DXE core is for IA32 (machine 0x014c), the driver for x86-64", only(vb.core(vb.IA32)), None),
             ("its DXE core is for AArch64 (machine 0xaa64)", only(vb.core(vb.AARCH64)), None),
             ("its DRIVER files are for IA32", only(ia32_driver), None),
+            # Laid out as such a machine's flash, with no start code at the top:
+            # the machine is what is wrong, not the layout.
+            ("its DXE core is for AArch64", vb.volume([vb.core(vb.AARCH64)], 0x1000) + b"\0" * 0x1000, None),
             ("not a PE image", only(vb.ffs(vb.name(5), vb.DXE_CORE, vb.sections(vb.section(vb.PE32, b"MZcore")))),
              None),
         ])
@@ -368,6 +371,14 @@ class Refused(EmbedCase):
             self.skipTest("no %s (package ovmf-ia32)" % ia32)
         with open(ia32, "rb") as f:
             self.assert_refused([("its DXE core is for IA32", f.read(), None)])
+
+    def test_the_stock_aarch64_images(self):
+        for path in ("/usr/share/AAVMF/AAVMF_CODE.fd", "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"):
+            with self.subTest(path):
+                if not os.path.exists(path):
+                    self.skipTest("no %s (package qemu-efi-aarch64)" % path)
+                with open(path, "rb") as f:
+                    self.assert_refused([("its DXE core is for AArch64 (machine 0xaa64)", f.read(), None)])
 
     def test_a_driver_file_the_firmware_would_not_start(self):
         image = vb.image(vb.volume([vb.core()], 0x1000))

@@ -13,7 +13,7 @@ from .formats import (
     SECTION_HEADER_SIZE, SECTION_HEADER2_SIZE, SECTION_ALIGNMENT, SECTION_GUID_DEFINED, SECTION_PE32, SECTION_TE)
 from .driver_file import RECOVERY_LAUNCH_FILE_NAME
 from .pe import MACHINE_X64, SUBSYSTEM_BOOT_SERVICE_DRIVER, check_driver_image, machine_text, read_pe, read_te
-from .volume import Volume, Section, File, read_image, read_sections, lzma_properties, Walk
+from .volume import Volume, Section, File, check_image_end, read_image, read_sections, lzma_properties, Walk
 
 PAD_FILE_NAME = b"\xff" * 16
 LZMA_MIN_DICTIONARY = 4096
@@ -296,6 +296,7 @@ def embed_named(image, named):
     top, walk = read_image(image)
     volume = choose_dxe_volume(walk)
     check_machine(walk, volume)
+    check_image_end(top, len(image))
     check_start_code(top)
     out = bytearray(image)
     write_volume_back(volume, insert_files(volume, named), out)
