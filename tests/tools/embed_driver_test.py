@@ -278,6 +278,8 @@ class Refused(EmbedCase):
             ("header checksum is wrong", vb.image(bytes(bad_header)), None),
             ("does not fit its volume", vb.image(bytes(oversized)), None),
             ("data checksum 0x12 without the checksum attribute", vb.image(bad_data_checksum), None),
+            ("large file in a volume that cannot hold one",
+             vb.image(vb.volume([vb.core(), vb.large_ffs(vb.name(6), vb.DRIVER, b"")], 0x1000)), None),
             ("no DXE volume found", vb.image(vb.volume([vb.ffs(vb.name(1), vb.PEIM, b"")], 0x800)), None),
             ("unknown compression", bytes(unknown), None),
             ("LZMA data", bytes(corrupt_lzma), None),
