@@ -11,7 +11,7 @@ case "${1:-}" in
   *) echo "usage: [BUILD_DIR=DIR] tools/setup.sh" >&2; exit 2 ;;
 esac
 
-packages=(cmake ninja-build clang lld libgtest-dev qemu-system-x86 ovmf gdisk mtools dosfstools grub-efi-amd64-bin shim-signed grub-efi-amd64-signed sbsigntool openssl python3 llvm u-boot-qemu ovmf-ia32)
+packages=(cmake ninja-build clang lld libgtest-dev qemu-system-x86 ovmf gdisk mtools dosfstools grub-efi-amd64-bin shim-signed grub-efi-amd64-signed sbsigntool openssl python3 llvm u-boot-qemu ovmf-ia32 qemu-efi-aarch64)
 
 missing=()
 for p in "${packages[@]}"; do

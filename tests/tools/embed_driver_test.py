@@ -3,11 +3,14 @@ where the driver lands, what around it is rewritten, and that bad input gets
 a clear error and no output file."""
 
 import os
+import resource
+import signal
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import tracemalloc
 import unittest
 import zlib
 
@@ -275,6 +278,8 @@ class Refused(EmbedCase):
             ("header checksum is wrong", vb.image(bytes(bad_header)), None),
             ("does not fit its volume", vb.image(bytes(oversized)), None),
             ("data checksum 0x12 without the checksum attribute", vb.image(bad_data_checksum), None),
+            ("large file in a volume that cannot hold one",
+             vb.image(vb.volume([vb.core(), vb.large_ffs(vb.name(6), vb.DRIVER, b"")], 0x1000)), None),
             ("no DXE volume found", vb.image(vb.volume([vb.ffs(vb.name(1), vb.PEIM, b"")], 0x800)), None),
             ("unknown compression", bytes(unknown), None),
             ("LZMA data", bytes(corrupt_lzma), None),
@@ -355,6 +360,9 @@ class Refused(EmbedCase):
             ("its DXE core is for IA32 (machine 0x014c), the driver for x86-64", only(vb.core(vb.IA32)), None),
             ("its DXE core is for AArch64 (machine 0xaa64)", only(vb.core(vb.AARCH64)), None),
             ("its DRIVER files are for IA32", only(ia32_driver), None),
+            # Laid out as such a machine's flash, with no start code at the top:
+            # the machine is what is wrong, not the layout.
+            ("its DXE core is for AArch64", vb.volume([vb.core(vb.AARCH64)], 0x1000) + b"\0" * 0x1000, None),
             ("not a PE image", only(vb.ffs(vb.name(5), vb.DXE_CORE, vb.sections(vb.section(vb.PE32, b"MZcore")))),
              None),
         ])
@@ -365,6 +373,14 @@ class Refused(EmbedCase):
             self.skipTest("no %s (package ovmf-ia32)" % ia32)
         with open(ia32, "rb") as f:
             self.assert_refused([("its DXE core is for IA32", f.read(), None)])
+
+    def test_the_stock_aarch64_images(self):
+        for path in ("/usr/share/AAVMF/AAVMF_CODE.fd", "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"):
+            with self.subTest(path):
+                if not os.path.exists(path):
+                    self.skipTest("no %s (package qemu-efi-aarch64)" % path)
+                with open(path, "rb") as f:
+                    self.assert_refused([("its DXE core is for AArch64 (machine 0xaa64)", f.read(), None)])
 
     def test_a_driver_file_the_firmware_would_not_start(self):
         image = vb.image(vb.volume([vb.core()], 0x1000))
@@ -381,6 +397,7 @@ class Refused(EmbedCase):
             ("the image is an application (subsystem 10)", image,
              vb.our_driver(image=vb.pe(b"ours", subsystem=vb.APPLICATION))),
             ("headers of 0xf0 bytes", image, vb.our_driver(image=good[:0xC0])),
+            ("section 0 lies at 0xf0..0xf4, past the image's 0xf2 bytes", image, vb.our_driver(image=good[:-2])),
             ("another file than this tool puts in", image,
              vb.ffs(vb.name(0x77), vb.DRIVER, vb.sections(vb.section(vb.PE32, good)))),
             ("large header, which the DXE volume", image, large),
@@ -388,6 +405,41 @@ class Refused(EmbedCase):
         # The same large-header file goes into a volume that can hold it.
         ffs3 = vb.image(vb.volume([vb.core()], 0x1000, fs=vb.FFS3))
         self.assertEqual(len(self.ours(self.embed(ffs3, large)[:0x1000])), 1)
+
+
+class FuzzerRegressions(EmbedCase):
+    """The inputs the fuzzer keeps replaying must still reach the check each
+    one was kept for; an input refused earlier for another reason would
+    guard nothing."""
+    FOLDER = os.path.join(ROOT, "fuzz", "corpus", "embed_driver_fuzz", "regression")
+    EXPECTED = {
+        "crc32_section_over_damaged_contents.fd": "CRC32 section's CRC is wrong",
+        "cut_inside_the_start_code_volume_header.fd": "does not end where its last firmware volume (at 0x0) ends",
+        "cut_where_the_start_code_volume_begins.fd": "last firmware volume (at 0x0) holds no SEC core",
+        "data_in_free_space_after_compressed_file.fd": "the free space after its last file holds data",
+        "dxe_core_not_a_pe_image.fd": "PE32 section: not a PE image",
+        "dxe_core_of_another_machine.fd": "its DXE core is for IA32",
+        "main_volume_header_checksum.fd": "firmware volume at 0x0: header checksum is wrong",
+        "start_code_volume_header_checksum.fd": "firmware volume at 0x800: header checksum is wrong",
+        "volume_section_longer_than_its_volume.fd": None,   # accepted, its tail kept
+    }
+
+    def test_each_kept_input_meets_its_own_check(self):
+        self.assertEqual(sorted(os.listdir(self.FOLDER)), sorted(self.EXPECTED))
+        for leaf, expected in self.EXPECTED.items():
+            with self.subTest(leaf):
+                with open(os.path.join(self.FOLDER, leaf), "rb") as f:
+                    image = f.read()
+                r = self.run_tool(image, out="kept.fd")
+                if expected is None:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    with open(self.path("kept.fd"), "rb") as f:
+                        kept = f.read()
+                    self.assertEqual(self.embed(kept), kept, "the output reads again and a second run keeps it")
+                else:
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertIn(expected, r.stderr)
+                    self.assertFalse(os.path.exists(self.path("kept.fd")))
 
 
 class Written(EmbedCase):
@@ -464,6 +516,33 @@ class Written(EmbedCase):
     def test_an_error_while_writing_names_the_output(self):
         out = self.path("missing/out.fd")
         self.assert_refused(self.tool(out), "cannot write %s: No such file or directory" % out)
+
+    def test_a_write_that_fails_half_way_names_the_output_and_leaves_nothing(self):
+        def small_files():
+            # Files may grow to 4 KiB: the temporary output fails on its way.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        out = self.path("out.fd")
+        r = subprocess.run([sys.executable, EMBED, "--ffs", self.path("driver.ffs"), self.path("in.fd"), out],
+                           capture_output=True, text=True, preexec_fn=small_files)
+        self.assert_refused(r, "cannot write %s: File too large" % out)
+        self.assertEqual(len(r.stderr.splitlines()), 1)
+        self.assertFalse(os.path.exists(out))
+
+    def test_a_large_regular_file_is_refused_by_its_size_unread(self):
+        sys.path.insert(0, os.path.join(ROOT, "tools"))
+        from pi.formats import ImageError  # noqa: E402
+        from pi.input_file import read_input  # noqa: E402
+        with open(self.path("huge.fd"), "wb") as f:
+            f.truncate(3 << 30)   # sparse
+        tracemalloc.start()
+        try:
+            with self.assertRaisesRegex(ImageError, "larger than 64 MiB"):
+                read_input(self.path("huge.fd"))
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        self.assertLess(peak, 1 << 20, "nothing of it was read")
 
     def test_inputs_larger_than_any_firmware_image_are_not_read(self):
         with open(self.path("huge.fd"), "wb") as f:

@@ -45,13 +45,22 @@ class MakeFfs(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.depex(), plain[:-1] + b"\x02" + uuid.UUID(EXTRA).bytes_le + b"\x03\x08")
 
-    def test_the_build_and_embed_driver_name_the_same_file(self):
+    def test_the_build_and_embed_driver_name_the_same_files(self):
         sys.path.insert(0, os.path.join(ROOT, "tools"))
-        from pi.driver_file import RECOVERY_LAUNCH_FILE_GUID  # noqa: E402
+        from pi import driver_file, feature_files  # noqa: E402
         with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-            built = re.search(r"set\(RECOVERY_LAUNCH_FILE_GUID (\S+)\)", f.read()).group(1)
-        self.assertEqual(built, RECOVERY_LAUNCH_FILE_GUID)
-        self.assertEqual(GUID, RECOVERY_LAUNCH_FILE_GUID)
+            cmake = f.read()
+        with open(os.path.join(ROOT, "hotkey", "image_files.h")) as f:
+            header = f.read()
+        for variable, value in [("RECOVERY_LAUNCH_FILE_GUID", driver_file.RECOVERY_LAUNCH_FILE_GUID),
+                                ("RECOVERY_START_FILE_GUID", feature_files.RECOVERY_START_FILE_GUID),
+                                ("RECOVERY_HOTKEY_FILE_GUID", feature_files.RECOVERY_HOTKEY_FILE_GUID)]:
+            with self.subTest(variable):
+                built = re.search(r"set\(%s (\S+)\)" % variable, cmake).group(1)
+                self.assertEqual(built, value)
+                if variable != "RECOVERY_LAUNCH_FILE_GUID":
+                    self.assertIn('%s = MakeGuid("%s")' % (variable, value), header)
+        self.assertEqual(GUID, driver_file.RECOVERY_LAUNCH_FILE_GUID)
 
     def test_the_data_checksum_is_a_real_one(self):
         r = self.make(vb.pe(b"driver"))

@@ -9,9 +9,11 @@ import zlib
 FFS2 = uuid.UUID("8C8CE578-8A3D-4F1C-9935-896185C32DD3").bytes_le
 LZMA = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF").bytes_le
 FFS3 = uuid.UUID("5473C07A-3DCB-4DCA-BD6F-1E9689E7349A").bytes_le
-SEC_CORE, DXE_CORE, DRIVER, PEIM, FV_IMAGE, PAD = 0x03, 0x05, 0x07, 0x06, 0x0B, 0xF0
+SEC_CORE, DXE_CORE, DRIVER, PEIM, FV_IMAGE, PAD, APPLICATION_FILE = 0x03, 0x05, 0x07, 0x06, 0x0B, 0xF0, 0x09
 PE32, TE, RAW_SECTION, FV_SECTION, GUIDED, USER_INTERFACE, COMPRESSION = 0x10, 0x12, 0x19, 0x17, 0x02, 0x15, 0x01
 OURS = uuid.UUID("C36D698B-0BBA-4F4C-9CA6-1F9B2C3BB17C").bytes_le
+OUR_CALLER = uuid.UUID("7AEFFDA6-FB5D-4906-AF41-9794FEFC49E1").bytes_le
+OUR_HOTKEY = uuid.UUID("1B37BBE6-DF14-487D-94A2-91BF29EDF4D5").bytes_le
 X64, IA32, AARCH64 = 0x8664, 0x014C, 0xAA64
 APPLICATION, BOOT_SERVICE_DRIVER, RUNTIME_DRIVER = 10, 11, 12
 CHECKSUM_ATTRIBUTE = 0x40
@@ -79,6 +81,18 @@ def our_driver(payload=b"ours", image=None, attributes=CHECKSUM_ATTRIBUTE):
     section, the real data checksum."""
     return ffs(OURS, DRIVER, sections(section(PE32, image if image is not None else pe(payload))),
                attributes=attributes)
+
+
+def our_caller(payload=b"caller", image=None):
+    """The caller's APPLICATION file as make-ffs packs it."""
+    image = image if image is not None else pe(payload, subsystem=APPLICATION)
+    return ffs(OUR_CALLER, APPLICATION_FILE, sections(section(PE32, image)), attributes=CHECKSUM_ATTRIBUTE)
+
+
+def our_hotkey(payload=b"hotkey", image=None):
+    """The F11 registration's DRIVER file as make-ffs packs it."""
+    return ffs(OUR_HOTKEY, DRIVER, sections(section(PE32, image if image is not None else pe(payload))),
+               attributes=CHECKSUM_ATTRIBUTE)
 
 
 def core(machine=X64, erase=0xFF):

@@ -12,18 +12,35 @@ from .formats import (
     FV_FILETYPE_DRIVER, FV_FILETYPE_DXE_CORE, FV_FILETYPE_FFS_PAD, FV_FILETYPE_SECURITY_CORE, CRC32_SECTION_GUID,
     SECTION_HEADER_SIZE, SECTION_HEADER2_SIZE, SECTION_ALIGNMENT, SECTION_GUID_DEFINED, SECTION_PE32, SECTION_TE)
 from .driver_file import RECOVERY_LAUNCH_FILE_NAME
-from .pe import MACHINE_X64, check_driver_image, machine_text, read_pe, read_te
-from .volume import Volume, Section, File, read_image, read_sections, lzma_properties, Walk
+from .pe import MACHINE_X64, SUBSYSTEM_BOOT_SERVICE_DRIVER, check_driver_image, machine_text, read_pe, read_te
+from .volume import Volume, Section, File, check_image_end, read_image, read_sections, lzma_properties, Walk
 
 PAD_FILE_NAME = b"\xff" * 16
 LZMA_MIN_DICTIONARY = 4096
 
 
-def read_driver_file(data, expected_name=None):
-    """Checks a driver firmware file as the dispatcher would, and the driver
-    image inside it as the DXE core would before starting it; returns its
-    name. `expected_name` (16 bytes) refuses any other file."""
-    b = Bytes(data, "driver file")
+class OurFile:
+    """What one of the files this tool puts in must be: its type, its name
+    (fixed for good, so another vendor's file is never taken for ours) and
+    the subsystem of the image inside it."""
+
+    def __init__(self, what, file_type, type_text, name, subsystem):
+        self.what = what
+        self.file_type = file_type
+        self.type_text = type_text
+        self.name = name
+        self.subsystem = subsystem
+
+
+DRIVER_FILE = OurFile("driver file", FV_FILETYPE_DRIVER, "a DRIVER file", RECOVERY_LAUNCH_FILE_NAME,
+                      SUBSYSTEM_BOOT_SERVICE_DRIVER)
+
+
+def read_our_file(data, kind=DRIVER_FILE):
+    """Checks one of our firmware files as the dispatcher would, and the image
+    inside it as the DXE core would before starting it; returns its name."""
+    what = kind.what
+    b = Bytes(data, what)
     header = b.take(0, FILE_HEADER_SIZE, "file header")
     attributes = header[19]
     header_size, size = FILE_HEADER_SIZE, b.u24(20, "file size")
@@ -31,24 +48,24 @@ def read_driver_file(data, expected_name=None):
         header_size, size = FILE_HEADER2_SIZE, b.u64(24, "extended file size")
         header = b.take(0, header_size, "file header")
     if size != len(data):
-        raise ImageError("driver file: its header says 0x%x bytes, the file has 0x%x" % (size, len(data)))
-    if header[18] != FV_FILETYPE_DRIVER:
-        raise ImageError("driver file: type 0x%02x, not a DRIVER file" % header[18])
-    if expected_name is not None and bytes(header[:16]) != expected_name:
-        raise ImageError("driver file: its name is %s, not %s: another file than this tool puts in"
-                         % (guid_text(header[:16]), guid_text(expected_name)))
+        raise ImageError("%s: its header says 0x%x bytes, the file has 0x%x" % (what, size, len(data)))
+    if header[18] != kind.file_type:
+        raise ImageError("%s: type 0x%02x, not %s" % (what, header[18], kind.type_text))
+    if bytes(header[:16]) != kind.name:
+        raise ImageError("%s: its name is %s, not %s: another file than this tool puts in"
+                         % (what, guid_text(header[:16]), guid_text(kind.name)))
     if header[16] != file_header_checksum(header):
-        raise ImageError("driver file: header checksum is wrong")
+        raise ImageError("%s: header checksum is wrong" % what)
     if header[17] != file_data_checksum(attributes, data[header_size:]):
-        raise ImageError("driver file: data checksum is wrong")
+        raise ImageError("%s: data checksum is wrong" % what)
     if file_state_bits(header[23], 0xFF) != FILE_STATE_VALID and header[23] != FILE_STATE_VALID:
-        raise ImageError("driver file: state 0x%02x is not a valid file's" % header[23])
+        raise ImageError("%s: state 0x%02x is not a valid file's" % (what, header[23]))
     walk = Walk()
-    sections = read_sections(data[header_size:], None, "driver file", walk, 1)
+    sections = read_sections(data[header_size:], None, what, walk, 1)
     images = [s for s in sections if s.type == SECTION_PE32]
     if len(images) != 1:
-        raise ImageError("driver file: %s PE32 section" % ("no" if not images else "more than one"))
-    check_driver_image(images[0].raw[images[0].header_size:], "driver file, PE32 section")
+        raise ImageError("%s: %s PE32 section" % (what, "no" if not images else "more than one"))
+    check_driver_image(images[0].raw[images[0].header_size:], "%s, PE32 section" % what, (kind.subsystem,))
     return bytes(header[:16])
 
 
@@ -138,32 +155,42 @@ def pad_file(f, erase_byte):
     return build_file(PAD_FILE_NAME, FV_FILETYPE_FFS_PAD, 0, body, file_state_byte(erase_byte), large)
 
 
-def insert_driver(volume, driver, name):
-    """The volume's bytes with `driver` appended after its last file; earlier
-    copies are dropped when they are last and turned into pad files otherwise,
-    so no other file moves."""
+def insert_files(volume, files):
+    """The volume's bytes with every (name, file) appended after its last
+    file, in order; earlier copies of any of them are dropped when they are
+    last and turned into pad files otherwise, so no other file moves."""
+    names = {name for name, _ in files}
+    if len(names) != len(files):
+        raise ImageError("two of the files to embed have the same name GUID")
+    for name, data in files:
+        if data[19] & FFS_ATTRIB_LARGE_FILE and not volume.large_files_allowed:
+            raise ImageError("the file %s has a large header, which the DXE volume %s cannot hold "
+                             "(its file system is FFS2)" % (guid_text(name), volume.where))
     out = bytearray(volume.raw)
     erase = volume.erase_byte
-    files = list(volume.files)
-    while files and files[-1].live and files[-1].name == name:
-        f = files.pop()
+    kept = list(volume.files)
+    while kept and kept[-1].live and kept[-1].name in names:
+        f = kept.pop()
         out[f.offset:f.offset + f.size] = bytes([erase]) * f.size
-    for f in files:
-        if f.live and f.name == name:
+    for f in kept:
+        if f.live and f.name in names:
             out[f.offset:f.offset + f.size] = pad_file(f, erase)
-    end = max([f.offset + f.size for f in files], default=volume.files_start)
+    end = max([f.offset + f.size for f in kept], default=volume.files_start)
     at = align(end, FILE_ALIGNMENT)
-    free = max(volume.length - at, 0)
-    if len(driver) > free:
-        raise ImageError("not enough room in the DXE volume %s: the driver needs 0x%x bytes, 0x%x are free"
-                         % (volume.where, len(driver), free))
+    need = 0
+    for _, data in files:
+        need = align(need, FILE_ALIGNMENT) + len(data)
+    if at + need > volume.length:
+        raise ImageError("not enough room in the DXE volume %s: %s 0x%x bytes, 0x%x are free"
+                         % (volume.where, "the driver needs" if len(files) == 1 else "the files need", need,
+                            max(volume.length - at, 0)))
     require_erased(out, end, volume)
-    if driver[19] & FFS_ATTRIB_LARGE_FILE and not volume.large_files_allowed:
-        raise ImageError("the driver file has a large header, which the DXE volume %s cannot hold "
-                         "(its file system is FFS2)" % volume.where)
-    placed = bytearray(driver)
-    placed[23] = file_state_byte(erase)
-    out[at:at + len(placed)] = placed
+    for _, data in files:
+        at = align(at, FILE_ALIGNMENT)
+        placed = bytearray(data)
+        placed[23] = file_state_byte(erase)
+        out[at:at + len(placed)] = placed
+        at += len(placed)
     return bytes(out)
 
 
@@ -262,13 +289,22 @@ def write_volume_back(v, data, image):
             node, new = vol, bytes(out)
 
 
-def embed(image, driver):
-    """The image with `driver` (the driver's DRIVER firmware file) in its DXE volume."""
-    name = read_driver_file(driver, RECOVERY_LAUNCH_FILE_NAME)
+def embed_named(image, named):
+    """The image with every (name, file) of `named`, checked already, in its
+    DXE volume; returns it with the volume. Whatever would give a machine
+    that never starts is refused first."""
     top, walk = read_image(image)
     volume = choose_dxe_volume(walk)
     check_machine(walk, volume)
+    check_image_end(top, len(image))
     check_start_code(top)
     out = bytearray(image)
-    write_volume_back(volume, insert_driver(volume, driver, name), out)
-    return bytes(out), volume, name
+    write_volume_back(volume, insert_files(volume, named), out)
+    return bytes(out), volume
+
+
+def embed(image, driver):
+    """The image with `driver` (the driver's DRIVER firmware file) in its DXE volume."""
+    name = read_our_file(driver)
+    out, volume = embed_named(image, [(name, driver)])
+    return out, volume, name

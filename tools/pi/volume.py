@@ -285,9 +285,7 @@ def lzma_decode(data, where, walk):
 def find_top_volumes(data):
     """The volumes laid side by side in an image, their headers checked. A
     signature on an 8-byte boundary outside every volume is taken for a
-    volume header, so a damaged one is refused rather than passed over; the
-    image must end where its last volume ends, since the firmware's start
-    code sits at the top of the flash."""
+    volume header, so a damaged one is refused rather than passed over."""
     top = []
     pos = 0
     while True:
@@ -304,11 +302,17 @@ def find_top_volumes(data):
         pos = base + v.length
     if not top:
         raise ImageError("not a PI firmware image: no firmware volume header found")
-    end = top[-1].image_offset + top[-1].length
-    if end != len(data):
-        raise ImageError("the image does not end where its last firmware volume (at 0x%x) ends: 0x%x bytes "
-                         "follow it; a cut or damaged image" % (top[-1].image_offset, len(data) - end))
     return top
+
+
+def check_image_end(top, size):
+    """An x86 machine starts at the top of its flash: an image must end where
+    its last volume ends. (Checked once the machine is known: an image of
+    another machine is refused for that, whatever its layout.)"""
+    end = top[-1].image_offset + top[-1].length
+    if end != size:
+        raise ImageError("the image does not end where its last firmware volume (at 0x%x) ends: 0x%x bytes "
+                         "follow it; a cut or damaged image" % (top[-1].image_offset, size - end))
 
 
 def read_image(data):
