@@ -139,11 +139,13 @@ class EmbedSeveral(Case):
                 self.assertFalse(os.path.exists(self.path("out.fd")))
 
     def test_driver_only_puts_the_driver_alone(self):
-        image = vb.volume([self.CORE], 0x1000)
-        r = subprocess.run([sys.executable, EMBED, "--driver-only", "--ffs", self.write("d.ffs", vb.driver(0x77)),
+        # The driver alone goes through the driver's own route, which takes
+        # no file but ours, in an image with a DXE core and the start code.
+        image = vb.image(vb.volume([vb.core()], 0x1000))
+        r = subprocess.run([sys.executable, EMBED, "--driver-only", "--ffs", self.write("d.ffs", vb.our_driver()),
                             self.write("in.fd", image), self.path("out.fd")], capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(self.names(self.read("out.fd")), [vb.name(5), vb.name(0x77)])
+        self.assertEqual(self.names(self.read("out.fd")), [vb.name(5), vb.OURS])
         r = self.embed(image, "--driver-only")
         self.assertEqual(r.returncode, 1)
         self.assertIn("--driver-only", r.stderr)
