@@ -87,10 +87,10 @@ class MakeFfsKinds(Case):
 
 
 class EmbedSeveral(Case):
-    CORE = vb.ffs(vb.name(5), vb.DXE_CORE, vb.sections(vb.section(vb.PE32, b"MZcore")))
+    CORE = vb.core()
 
     def embed(self, image, *extra, driver=None, caller=None, hotkey=None):
-        args = [sys.executable, EMBED, "--ffs", self.write("d.ffs", driver or vb.driver(0x77, b"ours")),
+        args = [sys.executable, EMBED, "--ffs", self.write("d.ffs", driver or vb.our_driver()),
                 "--caller", self.write("c.ffs", caller or application(0x78)),
                 "--hotkey", self.write("h.ffs", hotkey or vb.driver(0x79, b"hotkey")), *extra,
                 self.write("in.fd", image), self.path("out.fd")]
@@ -100,11 +100,11 @@ class EmbedSeveral(Case):
         return [h[:16] for _, h, _ in vb.walk_files(image)]
 
     def test_all_three_go_after_the_last_file_in_order_and_a_second_run_adds_nothing(self):
-        image = vb.volume([self.CORE], 0x1000)
+        image = vb.image(vb.volume([self.CORE], 0x1000))
         r = self.embed(image)
         self.assertEqual(r.returncode, 0, r.stderr)
         once = self.read("out.fd")
-        self.assertEqual(self.names(once), [vb.name(5), vb.name(0x77), vb.name(0x78), vb.name(0x79)])
+        self.assertEqual(self.names(once), [vb.name(5), vb.OURS, vb.name(0x78), vb.name(0x79)])
         for pos, header, _ in vb.walk_files(once)[1:]:
             self.assertEqual(pos % 8, 0)
             self.assertEqual(header[23], 0xF8, "state of a valid file on erased-high flash")
@@ -113,21 +113,26 @@ class EmbedSeveral(Case):
         self.assertEqual(self.read("out.fd"), once)
 
     def test_earlier_copies_followed_by_other_files_become_pad_files(self):
-        image = vb.volume([self.CORE, application(0x78, b"old"), vb.driver(6)], 0x1000)
+        image = vb.image(vb.volume([self.CORE, application(0x78, b"old"), vb.driver(6)], 0x1000))
         r = self.embed(image)
         self.assertEqual(r.returncode, 0, r.stderr)
         out = self.read("out.fd")
         after = vb.walk_files(out)
         self.assertEqual(after[1][1][18], vb.PAD)
-        self.assertEqual(self.names(out)[2:], [vb.name(6), vb.name(0x77), vb.name(0x78), vb.name(0x79)])
+        self.assertEqual(self.names(out)[2:], [vb.name(6), vb.OURS, vb.name(0x78), vb.name(0x79)])
 
     def test_refusals_name_the_fault_and_write_nothing(self):
-        image = vb.volume([self.CORE], 0x1000)
+        image = vb.image(vb.volume([self.CORE], 0x1000))
+        twin = vb.ffs(vb.OURS, vb.DRIVER, vb.sections(vb.section(vb.PE32, vb.pe(b"twin"))))
         cases = [
-            ("not enough room", {}, vb.volume([self.CORE], 0xA0)),
+            ("not enough room", {}, vb.image(vb.volume([self.CORE], 0x180))),
             ("not an APPLICATION file", {"caller": vb.driver(0x78)}, image),
             ("not a DRIVER file", {"hotkey": application(0x79)}, image),
-            ("same name GUID", {"hotkey": vb.driver(0x77, b"twin")}, image),
+            ("same name GUID", {"hotkey": twin}, image),
+            # The refusals of the driver put alone hold for the whole feature.
+            ("another file than this tool puts in", {"driver": vb.driver(0x77)}, image),
+            ("holds no SEC core", {}, vb.volume([self.CORE], 0x1000)),
+            ("another machine", {}, vb.image(vb.volume([vb.core(machine=0x14C)], 0x1000))),
         ]
         for expected, files, img in cases:
             with self.subTest(expected):

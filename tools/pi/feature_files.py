@@ -7,7 +7,9 @@ the DXE volume."""
 import struct
 
 from .driver_file import dependency_expression, ucs2z
-from .embed import choose_dxe_volume, pad_file, read_driver_file, require_erased, write_volume_back
+from .driver_file import RECOVERY_LAUNCH_FILE_NAME
+from .embed import (
+    check_machine, check_start_code, choose_dxe_volume, pad_file, read_driver_file, require_erased, write_volume_back)
 from .formats import (
     Bytes, ImageError, align, build_file, build_section, guid_bytes, join_sections, file_state_byte,
     file_state_bits, file_header_checksum, file_data_checksum,
@@ -128,10 +130,14 @@ def embed_files(image, driver, caller, hotkey):
     """The image with the driver, the caller (an APPLICATION file) and the F11
     registration (a DRIVER file) in its DXE volume, in that order; returns it
     with the volume and the three names."""
-    named = [(read_driver_file(driver), driver), (read_application_file(caller), caller),
+    # The image and the driver meet the same checks as the driver put alone:
+    # the whole feature is no reason to build a machine that never starts.
+    named = [(read_driver_file(driver, RECOVERY_LAUNCH_FILE_NAME), driver), (read_application_file(caller), caller),
              (read_driver_file(hotkey), hotkey)]
-    _, walk = read_image(image)
+    top, walk = read_image(image)
     volume = choose_dxe_volume(walk)
+    check_machine(walk, volume)
+    check_start_code(top)
     out = bytearray(image)
     write_volume_back(volume, insert_files(volume, named), out)
     return bytes(out), volume, [name for name, _ in named]
