@@ -5,12 +5,15 @@ them against the F11 binding the firmware image registers for its caller.
 
 Usage: var_store.py list <vars.fd>
        var_store.py check <vars.fd> <caller file GUID>
+       var_store.py add <vars.fd> <name> <hex data>
 
 `list` prints one "<name> <attributes> <hex data>" line per live Boot####,
 Key####, BootOrder and BootNext, sorted by name. `check` requires exactly one
 Boot#### "System Recovery" whose path ends at the caller's firmware-volume
 file, outside BootOrder, and exactly one Key#### binding F11 alone to it
-with the CRC32 of its data. Only the Python standard library is used.
+with the CRC32 of its data. `add` appends a global variable (NV+BS+RT) after
+the store's last one, as the platform's own code would have stored it before
+this firmware image came. Only the Python standard library is used.
 """
 import re
 import struct
@@ -29,18 +32,30 @@ F11_ALONE = 0x40000000
 SCAN_F11 = 0x15
 
 
-def variables(path):
-    with open(path, "rb") as f:
-        data = f.read()
+def store_bounds(path, data):
     if data[40:44] != b"_FVH":
         sys.exit(f"{path}: no firmware volume header")
     store = struct.unpack_from("<H", data, 48)[0]
     if data[store:store + 16] != AUTHENTICATED_STORE:
         sys.exit(f"{path}: not an authenticated variable store")
-    size = struct.unpack_from("<I", data, store + 16)[0]
-    end, at = store + size, store + 28
-    live, in_deletion = {}, {}
+    return store + 28, store + struct.unpack_from("<I", data, store + 16)[0]
+
+
+def headers(data, at, end):
+    """The offset of each variable header, then the offset after the last."""
     while at + HEADER_SIZE <= end and struct.unpack_from("<H", data, at)[0] == START_ID:
+        yield at
+        name_size, data_size = struct.unpack_from("<II", data, at + 36)
+        at += (HEADER_SIZE + name_size + data_size + 3) & ~3
+    yield at
+
+
+def variables(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    at, end = store_bounds(path, data)
+    live, in_deletion = {}, {}
+    for at in list(headers(data, at, end))[:-1]:
         state, attributes = data[at + 2], struct.unpack_from("<I", data, at + 4)[0]
         name_size, data_size = struct.unpack_from("<II", data, at + 36)
         guid = data[at + 44:at + 60]
@@ -51,7 +66,6 @@ def variables(path):
                 live[name] = (attributes, value)
             elif state == ADDED_IN_DELETION:
                 in_deletion[name] = (attributes, value)
-        at += (HEADER_SIZE + name_size + data_size + 3) & ~3
     # A copy caught between its replacement's write and its own deletion
     # counts only while there is no replacement.
     for name, entry in in_deletion.items():
@@ -83,6 +97,22 @@ def check(path, caller):
     return 1 if problems else 0
 
 
+def add(path, name, value):
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    start, end = store_bounds(path, data)
+    at = list(headers(data, start, end))[-1]
+    encoded = (name + "\0").encode("utf-16-le")
+    record = (struct.pack("<HBBIQ16sIII", START_ID, ADDED, 0, 0x7, 0, bytes(16), 0, len(encoded), len(value))
+              + GLOBAL + encoded + value)
+    if at + len(record) > end or any(b != 0xFF for b in data[at:at + len(record)]):
+        sys.exit(f"{path}: no free room after the last variable for {name}")
+    data[at:at + len(record)] = record
+    with open(path, "wb") as f:
+        f.write(data)
+    return 0
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "list":
         for name, (attributes, value) in variables(sys.argv[2]).items():
@@ -90,6 +120,8 @@ def main():
         return 0
     if len(sys.argv) == 4 and sys.argv[1] == "check":
         return check(sys.argv[2], sys.argv[3])
+    if len(sys.argv) == 5 and sys.argv[1] == "add":
+        return add(sys.argv[2], sys.argv[3], bytes.fromhex(sys.argv[4]))
     sys.exit(__doc__)
 
 
