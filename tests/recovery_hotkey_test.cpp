@@ -156,6 +156,44 @@ TEST_F(HotKeyTest, AnF11ThePlatformBindsIsLeftAloneAndNothingIsWritten) {
   }
 }
 
+TEST_F(HotKeyTest, AnF11ThePlatformBindsAfterUsTakesBackOurKeyAndKeepsOurTarget) {
+  ASSERT_EQ(Register(), EFI_SUCCESS);
+  // The platform binds F11 itself on a later start; on the stock firmware
+  // ours would still win the key.
+  const Bytes PlatformKey = KeyOption(kF11, 1, Crc32(FirmwareOption));
+  SetGlobal(u"Key0005", PlatformKey);
+  ASSERT_EQ(Register(), EFI_SUCCESS);
+  EXPECT_EQ(Result.Outcome, HOTKEY_YIELDED);
+  EXPECT_EQ(Result.KeyOption, 5u);
+  EXPECT_FALSE(Global(u"KeyFFFF").has_value());
+  EXPECT_EQ(Global(u"Key0005"), PlatformKey);
+  EXPECT_EQ(Global(u"BootFFFF"), OurBoot);
+
+  // While the platform binds F11, later starts write nothing.
+  const Snapshot Yielded = Store();
+  const size_t Writes = platform.CallCount("SetVariable");
+  ASSERT_EQ(Register(), EFI_SUCCESS);
+  EXPECT_EQ(Result.Outcome, HOTKEY_F11_TAKEN);
+  EXPECT_EQ(platform.CallCount("SetVariable"), Writes);
+  EXPECT_EQ(Store(), Yielded);
+
+  // F11 free again: bound to the same target.
+  platform.variables.Erase(u"Key0005", EFI_GLOBAL_VARIABLE);
+  ASSERT_EQ(Register(), EFI_SUCCESS);
+  EXPECT_EQ(Result.Outcome, HOTKEY_REGISTERED);
+  EXPECT_FALSE(Result.BootWritten);
+  EXPECT_EQ(Global(u"KeyFFFF"), KeyOption(kF11, 0xFFFF, Crc32(OurBoot)));
+}
+
+TEST_F(HotKeyTest, AFailedTakeBackIsReportedAndLeavesThePlatformsKey) {
+  ASSERT_EQ(Register(), EFI_SUCCESS);
+  const Bytes PlatformKey = KeyOption(kF11, 1, Crc32(FirmwareOption));
+  SetGlobal(u"Key0005", PlatformKey);
+  platform.FailCall("SetVariable", 1, EFI_WRITE_PROTECTED, "KeyFFFF");
+  EXPECT_EQ(Register(), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Global(u"Key0005"), PlatformKey);
+}
+
 TEST_F(HotKeyTest, OtherKeysAndF11WithAShiftStateDoNotTakeF11) {
   SetGlobal(u"Key0002", KeyOption(kF11, 1, Crc32(FirmwareOption), kControlPressed));
   SetGlobal(u"Key0003", KeyOption(0x16, 1, Crc32(FirmwareOption)));  // F12

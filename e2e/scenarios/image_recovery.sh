@@ -24,6 +24,10 @@
 #                F11 (Key0100 to its own Boot0100, the firmware's shell): F11
 #                starts the platform's option, and the registration wrote
 #                nothing
+#   platform_f11_later
+#                the stock case, then the platform binds F11 in the store it
+#                left: at the next start F11 starts the platform's option, and
+#                the registration took its own Key#### back (its target stays)
 #   restarts     the stock case three times over one variable store: each
 #                start leaves one F11 binding to the caller, and the boot
 #                variables after the third start are those after the first
@@ -63,20 +67,23 @@ vendor=$data/EFI/Velnor/SystemRecovery windows=$data/EFI/Microsoft/Boot
 mkdir -p "$vendor" "$windows"
 log=$run/debugcon.log serial=$run/serial.log
 
-# The platform's own F11, stored before this image first starts: "Platform
-# F11" is the firmware's shell in its own volume, at a number outside
-# BootOrder, and Key0100 binds F11 alone to it with the CRC of its bytes.
+# seed_platform_f11 <store>: the platform's own F11 put into a copy of the
+# store: "Platform F11" is the firmware's shell in its own volume, at a number
+# outside BootOrder, and Key0100 binds F11 alone to it with the CRC of its
+# bytes. The next start uses the copy.
 PLATFORM_F11_STARTED='starting Boot0100 "Platform F11"'
 seed_platform_f11() {
   local shell_path option crc
   shell_path=04071400c9bdb87cebf8344faaea3ee4af6516a10406140083a5047c3e9e1c4fad65e05268d0b4d17fff0400
   option=010000002c00$(ucs2_hex "Platform F11")$shell_path
   crc=$(python3 -c 'import sys, zlib; print(zlib.crc32(bytes.fromhex(sys.argv[1])).to_bytes(4, "little").hex())' "$option")
-  cp --no-preserve=mode "$(_find_ovmf_file OVMF_VARS_4M.fd)" "$run/seeded.fd"
+  cp --no-preserve=mode "$1" "$run/seeded.fd"
   python3 "$here/../lib/var_store.py" add "$run/seeded.fd" Boot0100 "$option"
   python3 "$here/../lib/var_store.py" add "$run/seeded.fd" Key0100 "00000040${crc}000115000000"
   python3 "$here/../lib/var_store.py" list "$run/seeded.fd" >"$run/seeded.txt"
   export OVMF_VARS=$run/seeded.fd
+  markers=() rejected=("recovery-loader started" "boot-manager started")
+  until="$serial:$PLATFORM_F11_STARTED" quit_after="$serial:$PLATFORM_F11_STARTED"
 }
 
 # shim_as <folder>: Debian's signed shim as that folder's bootmgfw.efi, with
@@ -90,7 +97,7 @@ shim_as() {
 firmware=$build/firmware/OVMF_CODE_4M.feature.recovery.fd
 markers=() rejected=() shots=() narration=() starts=1 quit_after="$serial:$GRUB_BANNER" until="$serial:$GRUB_BANNER"
 case "$case_name" in
-  stock | restarts | platform_f11)
+  stock | restarts | platform_f11 | platform_f11_later)
     cp "$efi/E2eRecoveryLoader.efi" "$vendor/bootmgfw.efi"
     cp "$efi/E2eBootManager.efi" "$windows/bootmgfw.efi"
     until="$log:recovery-loader started"
@@ -98,11 +105,8 @@ case "$case_name" in
     markers=("recovery-loader started" "recovery-loader load options size 0" "recovery-loader returns $SUCCESS"
       "boot-manager started" "boot-manager load options $RECOVERY_BCD" "boot-manager returns $SUCCESS")
     [ "$case_name" != restarts ] || starts=3
-    if [ "$case_name" = platform_f11 ]; then
-      seed_platform_f11
-      markers=() rejected=("recovery-loader started" "boot-manager started")
-      until="$serial:$PLATFORM_F11_STARTED" quit_after="$serial:$PLATFORM_F11_STARTED"
-    fi
+    [ "$case_name" != platform_f11_later ] || starts=2
+    [ "$case_name" != platform_f11 ] || seed_platform_f11 "$(_find_ovmf_file OVMF_VARS_4M.fd)"
     ;;
   shim | refused | refused_narrated | stand_in_secure_boot_off)
     firmware=$build/firmware/OVMF_CODE_4M.feature-ms.recovery.fd
@@ -176,11 +180,14 @@ for ((start = 1; start <= starts; ++start)); do
     cp "$run/vars.fd" "$run/vars.$start.fd"
     export OVMF_VARS=$run/vars.$start.fd
     python3 "$here/../lib/var_store.py" list "$OVMF_VARS" >"$run/store.$start.txt"
-    python3 "$here/../lib/var_store.py" check "$OVMF_VARS" "$CALLER_FILE_GUID" ||
-      { echo "start $start: the store does not hold one F11 binding to the caller" >&2; failed=1; }
+    if [ "$case_name" = restarts ] || [ "$start" = 1 ]; then
+      python3 "$here/../lib/var_store.py" check "$OVMF_VARS" "$CALLER_FILE_GUID" ||
+        { echo "start $start: the store does not hold one F11 binding to the caller" >&2; failed=1; }
+    fi
+    [ "$case_name" != platform_f11_later ] || [ "$start" != 1 ] || seed_platform_f11 "$run/vars.1.fd"
   fi
 done
-if [ "$starts" -gt 1 ] && ! diff "$run/store.1.txt" "$run/store.$starts.txt" >&2; then
+if [ "$case_name" = restarts ] && ! diff "$run/store.1.txt" "$run/store.$starts.txt" >&2; then
   echo "the boot variables changed between the first start and start $starts" >&2
   failed=1
 fi
@@ -191,17 +198,20 @@ if ((${#narration[@]})); then
 fi
 # The loader's screen is the largest mode: the driver read no setting of
 # this firmware's own as a preferred resolution.
-if [[ ! "$case_name" =~ ^(stock|restarts|platform_f11)$ ]] && ! grep -q "grub.png ($LARGEST_MODE)" "$run/f11.log"; then
+if [[ ! "$case_name" =~ ^(stock|restarts|platform_f11.*)$ ]] && ! grep -q "grub.png ($LARGEST_MODE)" "$run/f11.log"; then
   echo "GRUB's screen is not the largest mode $LARGEST_MODE" >&2
   failed=1
 fi
-if [ "$case_name" = platform_f11 ]; then
-  # The platform's two variables as they were seeded, and nothing of ours.
+if [[ "$case_name" = platform_f11* ]]; then
+  # The platform's two variables as they were seeded, and no binding of ours
+  # beside them; a System Recovery of ours only where an earlier start left
+  # it.
   python3 "$here/../lib/var_store.py" list "$run/vars.fd" >"$run/store.txt"
   grep -E '^(Boot|Key)0100 ' "$run/seeded.txt" | diff - <(grep -E '^(Boot|Key)0100 ' "$run/store.txt") >&2 ||
     { echo "the platform's F11 binding changed" >&2; failed=1; }
-  if grep -q "$(ucs2_hex "System Recovery")" "$run/store.txt" || grep -q '^KeyFFFF ' "$run/store.txt"; then
-    echo "the registration wrote a binding beside the platform's F11:" >&2
+  ours_left=$(grep -c "$(ucs2_hex "System Recovery")" "$run/store.txt" || true)
+  if grep -q '^KeyFFFF ' "$run/store.txt" || [ "$ours_left" != "$([ "$case_name" = platform_f11 ] && echo 0 || echo 1)" ]; then
+    echo "the registration's variables beside the platform's F11 are not as expected:" >&2
     cat "$run/store.txt" >&2
     failed=1
   fi
