@@ -152,8 +152,8 @@ struct STORE_VIEW {
   BOOLEAN HaveOurBoot;
   UINT16 OurBoot;  // the lowest Boot#### holding exactly our option
   F11_KEY F11[kMaxF11Keys];
-  UINTN F11Count;
-  BOOLEAN HaveF11;
+  UINTN F11Count;  // the first ones kept in F11
+  UINTN F11Total;  // every binding of F11 alone
 };
 
 // Data of at most Capacity bytes; FALSE for a larger or unreadable value.
@@ -192,19 +192,35 @@ EFI_STATUS ViewStore(const HOTKEY_SERVICES &Services, const HOTKEY_OPTION &Optio
       UINT8 Key[kMaxKeyOptionSize];
       UINTN Size = 0;
       if (!ReadSmall(Services.Runtime, Walk.Name(), Key, sizeof(Key), &Size) || !BindsF11Alone(Key, Size)) continue;
-      View->HaveF11 = TRUE;
+      ++View->F11Total;
       if (View->F11Count < kMaxF11Keys) View->F11[View->F11Count++] = {Number, ReadLe16(Key + 8), ReadLe32(Key + 4)};
     }
   }
   return EFI_SUCCESS;
 }
 
-// The binding that leads to our option: its CRC is our option's, through the
-// number that holds it. NULL when there is none.
+// A binding that leads to our option: its CRC is our option's, through the
+// number that holds it.
+BOOLEAN Leads(const STORE_VIEW &View, const F11_KEY &Key, UINT32 Crc) {
+  return View.HaveOurBoot && Key.Crc == Crc && Key.Target == View.OurBoot;
+}
+
+// The first binding that leads to our option, NULL when there is none.
 const F11_KEY *LeadingKey(const STORE_VIEW &View, UINT32 Crc) {
-  if (!View.HaveOurBoot) return nullptr;
   for (UINTN i = 0; i < View.F11Count; ++i)
-    if (View.F11[i].Crc == Crc && View.F11[i].Target == View.OurBoot) return &View.F11[i];
+    if (Leads(View, View.F11[i], Crc)) return &View.F11[i];
+  return nullptr;
+}
+
+// The first binding of F11 that leads elsewhere: the platform's. NULL when
+// every binding is ours (past the kept ones, a binding counts as another).
+const F11_KEY *OtherKey(const STORE_VIEW &View, UINT32 Crc, BOOLEAN *Beyond) {
+  UINTN Ours = 0;
+  for (UINTN i = 0; i < View.F11Count; ++i) {
+    if (!Leads(View, View.F11[i], Crc)) return &View.F11[i];
+    ++Ours;
+  }
+  *Beyond = View.F11Total > Ours;
   return nullptr;
 }
 
@@ -298,13 +314,26 @@ EFI_STATUS RegisterRecoveryHotKey(const HOTKEY_SERVICES &Services, const EFI_DEV
   STORE_VIEW View;
   EFI_STATUS Status = ViewStore(Services, Option, Crc, &View);
   if (EFI_ERROR(Status)) return Status;
-  if (const F11_KEY *Ours = LeadingKey(View, Crc)) {
+  BOOLEAN Beyond = FALSE;
+  const F11_KEY *Other = OtherKey(View, Crc, &Beyond);
+  const F11_KEY *Ours = LeadingKey(View, Crc);
+  if (Ours != nullptr && Other == nullptr && !Beyond) {
     *Result = {HOTKEY_IN_PLACE, View.OurBoot, Ours->Number, FALSE, FALSE};
     return EFI_SUCCESS;
   }
-  if (View.HaveF11) {
+  if (Other != nullptr || Beyond) {
     // Another binding of F11 is the platform's choice, even a broken one.
-    *Result = {HOTKEY_F11_TAKEN, HOTKEY_NO_OPTION, View.F11[0].Number, FALSE, FALSE};
+    // One the platform made after ours would lose to ours on the stock
+    // firmware: take ours back (the key only; the target is reused should
+    // F11 come free again).
+    for (UINTN i = 0; i < View.F11Count; ++i) {
+      if (!Leads(View, View.F11[i], Crc)) continue;
+      Status = Services.Runtime->SetVariable(OptionName(u"Key", View.F11[i].Number).Text, &EFI_GLOBAL_VARIABLE, 0, 0,
+                                             nullptr);
+      if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
+    }
+    *Result = {Ours != nullptr ? HOTKEY_YIELDED : HOTKEY_F11_TAKEN, HOTKEY_NO_OPTION,
+               Other != nullptr ? Other->Number : HOTKEY_NO_OPTION, FALSE, FALSE};
     return EFI_SUCCESS;
   }
 

@@ -6,8 +6,9 @@
 //
 // Only what is missing is written, and never over a variable that exists: a
 // Boot#### is ours when its data is exactly the option built here, so later
-// starts find and reuse it and the store does not grow. When any Key####
-// already binds F11 alone, F11 is the platform's and nothing is written.
+// starts find and reuse it and the store does not grow. When any other
+// Key#### binds F11 alone, F11 is the platform's: nothing is written, and a
+// binding of ours made before the platform's is taken back.
 #pragma once
 
 #include "uefi/protocols/device_path.h"
@@ -31,6 +32,7 @@ enum HOTKEY_OUTCOME : UINT8 {
   HOTKEY_REGISTERED,  // a Boot#### or Key#### (or both) written now
   HOTKEY_IN_PLACE,    // F11 already leads to our option: nothing written
   HOTKEY_F11_TAKEN,   // F11 is bound to something else: nothing written
+  HOTKEY_YIELDED,     // F11 is bound to something else too: our Key#### deleted
 };
 
 constexpr UINT32 HOTKEY_NO_OPTION = 0x10000;
@@ -39,6 +41,7 @@ struct HOTKEY_RESULT {
   HOTKEY_OUTCOME Outcome;
   UINT32 BootOption;  // HOTKEY_NO_OPTION when F11 is taken
   UINT32 KeyOption;   // the binding that leads to it, or the one in the way
+                      // (HOTKEY_NO_OPTION when it is past the ones looked at)
   BOOLEAN BootWritten;
   BOOLEAN KeyWritten;
 };

@@ -156,6 +156,44 @@ TEST_F(HotKeyTest, AnF11ThePlatformBindsIsLeftAloneAndNothingIsWritten) {
   }
 }
 
+TEST_F(HotKeyTest, AnF11ThePlatformBindsAfterUsTakesBackOurKeyAndKeepsOurTarget) {
+  ASSERT_EQ(Register(), EFI_SUCCESS);
+  // The platform binds F11 itself on a later start; on the stock firmware
+  // ours would still win the key.
+  const Bytes PlatformKey = KeyOption(kF11, 1, Crc32(FirmwareOption));
+  SetGlobal(u"Key0005", PlatformKey);
+  ASSERT_EQ(Register(), EFI_SUCCESS);
+  EXPECT_EQ(Result.Outcome, HOTKEY_YIELDED);
+  EXPECT_EQ(Result.KeyOption, 5u);
+  EXPECT_FALSE(Global(u"KeyFFFF").has_value());
+  EXPECT_EQ(Global(u"Key0005"), PlatformKey);
+  EXPECT_EQ(Global(u"BootFFFF"), OurBoot);
+
+  // While the platform binds F11, later starts write nothing.
+  const Snapshot Yielded = Store();
+  const size_t Writes = platform.CallCount("SetVariable");
+  ASSERT_EQ(Register(), EFI_SUCCESS);
+  EXPECT_EQ(Result.Outcome, HOTKEY_F11_TAKEN);
+  EXPECT_EQ(platform.CallCount("SetVariable"), Writes);
+  EXPECT_EQ(Store(), Yielded);
+
+  // F11 free again: bound to the same target.
+  platform.variables.Erase(u"Key0005", EFI_GLOBAL_VARIABLE);
+  ASSERT_EQ(Register(), EFI_SUCCESS);
+  EXPECT_EQ(Result.Outcome, HOTKEY_REGISTERED);
+  EXPECT_FALSE(Result.BootWritten);
+  EXPECT_EQ(Global(u"KeyFFFF"), KeyOption(kF11, 0xFFFF, Crc32(OurBoot)));
+}
+
+TEST_F(HotKeyTest, AFailedTakeBackIsReportedAndLeavesThePlatformsKey) {
+  ASSERT_EQ(Register(), EFI_SUCCESS);
+  const Bytes PlatformKey = KeyOption(kF11, 1, Crc32(FirmwareOption));
+  SetGlobal(u"Key0005", PlatformKey);
+  platform.FailCall("SetVariable", 1, EFI_WRITE_PROTECTED, "KeyFFFF");
+  EXPECT_EQ(Register(), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Global(u"Key0005"), PlatformKey);
+}
+
 TEST_F(HotKeyTest, OtherKeysAndF11WithAShiftStateDoNotTakeF11) {
   SetGlobal(u"Key0002", KeyOption(kF11, 1, Crc32(FirmwareOption), kControlPressed));
   SetGlobal(u"Key0003", KeyOption(0x16, 1, Crc32(FirmwareOption)));  // F12
@@ -190,6 +228,57 @@ TEST_F(HotKeyTest, OurTargetWithoutItsKeyIsReusedAndOnlyTheKeyIsWritten) {
   EXPECT_EQ(Global(u"KeyFFFF"), KeyOption(kF11, 9, Crc32(OurBoot)));
   EXPECT_FALSE(Global(u"BootFFFF").has_value());
   EXPECT_EQ(platform.CallCount("SetVariable"), 1u);
+}
+
+TEST_F(HotKeyTest, TheKeyTakesANumberNoVariableHolds) {
+  // Another key at the top number, and a Key#### under another GUID that
+  // does not count: the one in the way stays as it was.
+  const Bytes F12 = KeyOption(0x16, 1, Crc32(FirmwareOption));
+  SetGlobal(u"KeyFFFF", F12);
+  platform.SetVariable(u"KeyFFFE", MakeGuid("3C1E3F5A-0D6B-4B8E-9C2A-5F7D6E8A9B01"), hostfw::kNvBsRt, {1, 2});
+  ASSERT_EQ(Register(), EFI_SUCCESS);
+  EXPECT_EQ(Result.KeyOption, 0xFFFEu);
+  EXPECT_EQ(Global(u"KeyFFFF"), F12);
+  EXPECT_EQ(Global(u"KeyFFFE"), KeyOption(kF11, 0xFFFF, Crc32(OurBoot)));
+}
+
+TEST_F(HotKeyTest, AFailedKeyWriteLeavesATargetItFoundInPlace) {
+  // The copy of our option was there before this start: it is not this
+  // start's to take back.
+  SetGlobal(u"Boot0009", OurBoot);
+  const Snapshot Before = Store();
+  platform.FailCall("SetVariable", 1, EFI_OUT_OF_RESOURCES, "KeyFFFF");
+  EXPECT_EQ(Register(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Store(), Before);
+}
+
+TEST_F(HotKeyTest, AStartAfterTheFirmwareDroppedItsKeyRebindsTheSameTarget) {
+  ASSERT_EQ(Register(), EFI_SUCCESS);
+  // A boot manager that finds a key option it cannot use deletes it; a
+  // platform may also have added an option of its own meanwhile.
+  platform.variables.Erase(u"KeyFFFF", EFI_GLOBAL_VARIABLE);
+  SetGlobal(u"Boot0004", FirmwareOption);
+  SetGlobal(u"BootOrder", hostfw::Le16Bytes({0, 1, 2, 3, 4}));
+  ASSERT_EQ(Register(), EFI_SUCCESS);
+  EXPECT_EQ(Result.Outcome, HOTKEY_REGISTERED);
+  EXPECT_EQ(Result.BootOption, 0xFFFFu);
+  EXPECT_FALSE(Result.BootWritten);
+  EXPECT_EQ(Global(u"KeyFFFF"), KeyOption(kF11, 0xFFFF, Crc32(OurBoot)));
+  size_t Ours = 0;
+  for (const hostfw::Variable &V : platform.variables.All())
+    if (V.Data == OurBoot) ++Ours;
+  EXPECT_EQ(Ours, 1u) << "one System Recovery, whatever happened between starts";
+}
+
+TEST_F(HotKeyTest, AKeyOfOursWhoseTargetIsGoneIsLeftForTheFirmwareToDrop) {
+  // Nothing tells a binding this start did not write from one an earlier
+  // start did: it is left alone, and the start after the firmware dropped
+  // it binds F11 again.
+  SetGlobal(u"Key0006", KeyOption(kF11, 0x0042, Crc32(OurBoot)));
+  const Snapshot Before = Store();
+  ASSERT_EQ(Register(), EFI_SUCCESS);
+  EXPECT_EQ(Result.Outcome, HOTKEY_F11_TAKEN);
+  EXPECT_EQ(Store(), Before);
 }
 
 TEST_F(HotKeyTest, AFailedKeyWriteTakesBackTheTargetWrittenForIt) {

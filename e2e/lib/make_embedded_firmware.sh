@@ -20,6 +20,7 @@
 #   feature-ms        the same in the Secure Boot firmware a PC ships with
 #                     (OVMF_CODE_4M.ms.fd): the files unsigned, as a firmware
 #                     trusts its own volumes
+#                     (both with every setting absent, stock-ovmf.settings)
 # The first three put the driver alone (--driver-only).
 # The build runs this only when the driver or the tools change, so the
 # scenarios reuse the image instead of recompressing the volume each time.
@@ -67,6 +68,9 @@ case "$kind" in
     code=$(_find_ovmf_file "$([ "$kind" = feature ] && echo OVMF_CODE_4M.fd || echo OVMF_CODE_4M.ms.fd)")
     dir=$(dirname "$ffs")
     files=(--caller "$dir/RecoveryStart.ffs" --hotkey "$dir/RecoveryHotKey.ffs" --ffs)
+    # This firmware has none of the driver's settings: at the default numbers
+    # the driver would read, and at 527 write, settings of the firmware's own.
+    embed_options=(--settings "$here/stock-ovmf.settings")
     ;;
   *)
     echo "unknown kind '$kind'" >&2
