@@ -418,6 +418,10 @@ class FuzzerRegressions(EmbedCase):
         "cut_where_the_start_code_volume_begins.fd": "last firmware volume (at 0x0) holds no SEC core",
         "data_in_free_space_after_compressed_file.fd": "the free space after its last file holds data",
         "dxe_core_not_a_pe_image.fd": "PE32 section: not a PE image",
+        # No core, our earlier copy first and another driver unreadable: the
+        # machine was read from our copy, and the output, with the copy
+        # moved last, was refused.
+        "earlier_copy_before_an_unreadable_driver_without_core.fd": "cannot tell which machine the image is for",
         "dxe_core_of_another_machine.fd": "its DXE core is for IA32",
         "main_volume_header_checksum.fd": "firmware volume at 0x0: header checksum is wrong",
         "start_code_volume_header_checksum.fd": "firmware volume at 0x800: header checksum is wrong",

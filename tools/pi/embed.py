@@ -94,9 +94,17 @@ def image_machine(walk, volume):
         if found is None:
             raise ImageError("%s: the DXE core holds no PE32 or TE image" % cores[0].where)
         return found.machine, "DXE core is"
+    # Only the platform's own drivers tell: an earlier copy of ours moves to
+    # the end when it is replaced, and a driver whose image cannot be read
+    # tells nothing; either taken as the answer would make it depend on the
+    # order of the files, so that an image accepted once were refused when
+    # its output is given again.
     for f in volume.files:
-        if f.live and f.type == FV_FILETYPE_DRIVER:
-            found = executable_of(f)
+        if f.live and f.type == FV_FILETYPE_DRIVER and f.name != RECOVERY_LAUNCH_FILE_NAME:
+            try:
+                found = executable_of(f)
+            except ImageError:
+                continue
             if found is not None:
                 return found.machine, "DRIVER files are"
     raise ImageError("cannot tell which machine the image is for: no DXE core and no DRIVER file with an image "
