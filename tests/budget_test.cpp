@@ -95,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(MeasuredPlatforms, LaunchBudgetTest, ::testing::ValuesI
 
 // A search over two USB sticks connects the host controller and each stick
 // once, and reads each stick's first block once, however many volumes it
-// walks; it leaves no pool behind.
+// walks; it leaves no pool behind, and holds no more at once than the
+// volumes call for.
 class UsbSearchBudgetTest : public hostfw::PlatformTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(UsbSearchBudgetTest, EachDeviceIsConnectedOncePerSearch) {
@@ -105,6 +106,10 @@ TEST_P(UsbSearchBudgetTest, EachDeviceIsConnectedOncePerSearch) {
   EXPECT_EQ(Cost.PerService.at("ConnectController"), 3u);
   EXPECT_EQ(Cost.PerService.at("BlockIo.ReadBlocks"), 2u);
   EXPECT_EQ(Cost.PoolAfter, Cost.PoolBefore);
+  // The paths a search keeps to end on a repeat grow with the volumes, not
+  // faster: about 320 bytes a volume on this platform.
+  const size_t Volumes = 2 * GetParam();
+  EXPECT_LE(Cost.PoolPeak - Cost.PoolBefore, 512 * Volumes + 1024);
 }
 
 INSTANTIATE_TEST_SUITE_P(VolumesPerStick, UsbSearchBudgetTest, ::testing::ValuesIn(bench::UsbSearchSizes()));

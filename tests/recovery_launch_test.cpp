@@ -273,14 +273,16 @@ TEST_F(RecoveryLaunchTest, RepeatedLaunchesEndAtAFixedSetOfVariablesAndKeepThePl
 // A store the firmware cannot always walk to its end: a platform variable
 // with a name longer than any fixed buffer, stored before the first launch,
 // and a GetNextVariableName that fails at one position of each launch's
-// walks, a later one each launch. The driver writes its two records once and
-// finds them again; the store stops growing.
+// walks, a later one each launch. With the driver's note, the two records are
+// written once and found again without a walk. With the note's name taken by
+// a platform variable, every launch walks: one whose walk fails before the
+// records boots them without storing. Either way the store stops growing.
 TEST_F(RecoveryLaunchTest, AStoreWalkThatFailsAnywhereNeverGrowsTheStore) {
   AddVolume(PartitionNodes(2, true), true, true);
   StoreFirmwareOptions();
   platform.SetVariable(std::u16string(1000, u'v'), kPlatformGuid,
                        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Bytes{1});
-  const size_t Walk = platform.variables.All().size() + 4;  // names and end, with what the launch adds
+  const std::vector<hostfw::Variable> Fresh = platform.variables.All();
   auto BootOptions = [&] {
     size_t Count = 0;
     for (const hostfw::Variable &V : platform.variables.All())
@@ -288,21 +290,36 @@ TEST_F(RecoveryLaunchTest, AStoreWalkThatFailsAnywhereNeverGrowsTheStore) {
     return Count;
   };
   const size_t Before = BootOptions();
-  UINT64 Total = 0, Remaining = 0, Largest = 0;
-  std::optional<UINT64> RemainingAfterFirst;
-  for (size_t Launch = 1; Launch <= 1000; ++Launch) {
-    SCOPED_TRACE(Launch);
-    platform.calls.ClearFailures();
-    platform.FailCall("GetNextVariableName", (Launch - 1) % Walk + 1, EFI_DEVICE_ERROR);
-    ASSERT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
-    ASSERT_EQ(BootOptions(), Before + 2);
-    ASSERT_EQ(platform.RuntimeServices()->QueryVariableInfo(hostfw::kNvBsRt, &Total, &Remaining, &Largest),
-              EFI_SUCCESS);
-    if (!RemainingAfterFirst) RemainingAfterFirst = Remaining;
-    ASSERT_EQ(Remaining, *RemainingAfterFirst) << "the store grew";
+  for (const bool NoteTaken : {false, true}) {
+    SCOPED_TRACE(NoteTaken ? "the note's name taken" : "the driver's note");
+    for (const hostfw::Variable &V : std::vector<hostfw::Variable>(platform.variables.All()))
+      platform.variables.Erase(V.Name, V.Guid);
+    for (const hostfw::Variable &V : Fresh) platform.variables.Set(V.Name, V.Guid, V.Attributes, V.Data);
+    if (NoteTaken)
+      platform.SetVariable(BOOT_OPTION_NOTE_NAME, VENDOR_VARIABLE_GUID,
+                           EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Bytes{'p', 'l', 'a', 't'});
+    const size_t Walk = platform.variables.All().size() + 4;  // names and end, with what the launch adds
+    const size_t Runs = platform.images.Runs.size();
+    UINT64 Total = 0, Remaining = 0, Largest = 0;
+    std::optional<UINT64> RemainingStored;
+    for (size_t Launch = 1; Launch <= 1000; ++Launch) {
+      SCOPED_TRACE(Launch);
+      platform.calls.ClearFailures();
+      platform.FailCall("GetNextVariableName", (Launch - 1) % Walk + 1, EFI_DEVICE_ERROR);
+      const size_t Walked = platform.CallCount("GetNextVariableName");
+      ASSERT_EQ(LaunchRecovery(), EFI_LOAD_ERROR);
+      if (NoteTaken) ASSERT_GT(platform.CallCount("GetNextVariableName"), Walked) << "no walk made";
+      ASSERT_LE(BootOptions(), Before + 2);
+      ASSERT_EQ(platform.RuntimeServices()->QueryVariableInfo(hostfw::kNvBsRt, &Total, &Remaining, &Largest),
+                EFI_SUCCESS);
+      // Once both records are stored, nothing more is.
+      if (!RemainingStored && BootOptions() == Before + 2) RemainingStored = Remaining;
+      if (RemainingStored) ASSERT_EQ(Remaining, *RemainingStored) << "the store grew";
+    }
+    EXPECT_TRUE(RemainingStored.has_value()) << "the records were never stored";
+    // Every launch booted both loaders.
+    EXPECT_EQ(platform.images.Runs.size() - Runs, 2000u);
   }
-  // Every launch booted both loaders.
-  EXPECT_EQ(platform.images.Runs.size(), 2000u);
   EXPECT_EQ(platform.OutstandingAllocations(), 0u);
 }
 

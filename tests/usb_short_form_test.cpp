@@ -329,6 +329,38 @@ TEST_F(UsbShortFormTest, ASearchConnectsEachDeviceOnce) {
   EXPECT_EQ(std::count(Opened.begin(), Opened.end(), "\\EFI\\BOOT\\BOOTX64.EFI"), 8);
 }
 
+// More devices than one search keeps count of: the ones it cannot remember
+// are connected again rather than never, so a stick past the count still
+// brings up its volumes.
+TEST_F(UsbShortFormTest, ASearchPastTheDevicesItRemembersStillConnectsEveryOne) {
+  EFI_HANDLE Controller = platform.usb.AddHostController(Path({Acpi, Xhci}));
+  std::vector<EFI_HANDLE> Sticks;
+  for (UINT8 Port = 1; Port <= 24; ++Port) {
+    EFI_HANDLE Stick = platform.disks.AddGptDisk(UsbPort(Xhci, Port), {.Blocks = 4096, .Removable = true});
+    platform.usb.InstallDevice(Stick, UsbStick(Vendor, Product, std::u16string(1, char16_t(u'A' + Port))));
+    platform.disks.AddGptVolume(Stick);
+    Sticks.push_back(Stick);
+  }
+  EFI_DEVICE_PATH_PROTOCOL *FullPath = nullptr;
+  UINTN Size = 0;
+  EXPECT_EQ(FindBootImage(AsPath(Path({AnyUsb})), &FullPath, &Size).Data, nullptr);
+
+  auto Connects = [&](EFI_HANDLE Device) {
+    return std::count_if(platform.controllers.Connects.begin(), platform.controllers.Connects.end(),
+                         [Device](const hostfw::ConnectCall &Call) { return Call.Controller == Device; });
+  };
+  EXPECT_EQ(Connects(Controller), 1);
+  // The controller and the first fifteen sticks fill what a search keeps.
+  for (size_t i = 0; i < Sticks.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i < 15)
+      EXPECT_EQ(Connects(Sticks[i]), 1);
+    else
+      EXPECT_GE(Connects(Sticks[i]), 1);
+  }
+  EXPECT_EQ(platform.OutstandingAllocations(), 0u);
+}
+
 // A second USB device handle under the very path of a stick (a plain
 // InstallProtocolInterface allows it) names the stick's volumes again: the
 // search offers each once, and does not expand the twin at all, so it costs

@@ -24,7 +24,7 @@ DEPENDENCIES = (
     ("0FD96974-23AA-4CDC-B9CB-98D17750322A", "HII string"),
     # GetVariable: Boot####, BootOrder, the vendor boot order, SecureBoot, PlatformLang.
     ("1E5668E2-8481-11D4-BCF1-0080C73C8881", "variable architectural"),
-    # SetVariable: Boot####, BootCurrent, F11ColdReset, HDDP, MemoryTypeInformation.
+    # SetVariable: Boot####, BootCurrent, F11BootOptions, F11ColdReset, HDDP, MemoryTypeInformation.
     ("6441F818-6362-4E44-B570-7DBA31DD2453", "variable-write architectural"),
     # The cold-reset gate and the memory type update reset and must not come back.
     ("27CFAC88-46CC-11D4-9A38-0090273FC14D", "reset architectural"),
