@@ -12,9 +12,6 @@ constexpr UINT32 kActive = 0x00000001;  // LOAD_OPTION_ACTIVE
 constexpr UINT32 kAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-constexpr UINTN kKeyHeaderSize = 10;  // KeyData, BootOptionCrc, BootOption
-// Three keys at most (the firmware's BootOptionSupport); larger is no key option.
-constexpr UINTN kMaxKeyOptionSize = kKeyHeaderSize + 3 * sizeof(EFI_INPUT_KEY);
 constexpr UINTN kFirstNameChars = 64;
 constexpr UINTN kMaxPathSize = MAX_HOTKEY_OPTION_SIZE;
 constexpr UINTN kFvFileNodeSize = 4 + sizeof(EFI_GUID);
@@ -154,11 +151,21 @@ EFI_STATUS ViewStore(const HOTKEY_SERVICES &Services, const HOTKEY_OPTION &Optio
         View->OurBoot = Number;
       }
     } else if (ParseOptionName(Walk.Name(), u"Key", &Number)) {
-      UINT8 Key[kMaxKeyOptionSize];
+      // A binding that cannot be read might be F11's: nothing is decided
+      // about F11 without it, as the installer decides.
+      POOL_BUFFER Buffer(Services.Boot);
       UINTN Size = 0;
+      Status = Services.Runtime->GetVariable(Walk.Name(), &EFI_GLOBAL_VARIABLE, nullptr, &Size, nullptr);
+      if (Status == EFI_NOT_FOUND || Status == EFI_SUCCESS) continue;
+      if (Status == EFI_BUFFER_TOO_SMALL) {
+        Status = Buffer.Allocate(Size);
+        if (!EFI_ERROR(Status))
+          Status = Services.Runtime->GetVariable(Walk.Name(), &EFI_GLOBAL_VARIABLE, nullptr, &Size, Buffer.Get());
+      }
+      if (EFI_ERROR(Status)) return Status;
+      const UINT8 *Key = static_cast<const UINT8 *>(Buffer.Get());
       UINT16 Target;
-      if (!ReadSmall(Services.Runtime, Walk.Name(), Key, sizeof(Key), &Size) || !KeyOptionBindsF11(Key, Size, &Target))
-        continue;
+      if (!KeyOptionBindsF11(Key, Size, &Target)) continue;
       ++View->F11Total;
       if (View->F11Count >= kMaxF11Keys) continue;
       const UINT32 KeyCrc = ReadLe32(Key + 4);

@@ -212,6 +212,21 @@ TEST_F(HotKeyTest, AKeyThatOnlyLooksLikeOursIsNeverTakenBack) {
   }
 }
 
+TEST_F(HotKeyTest, AKeyThatCannotBeReadInOneGoStillCounts) {
+  // Longer than a key option of three keys: the platform's F11 all the same.
+  SetGlobal(u"Key0005", hostfw::Cat({KeyOption(kF11, 1, Crc32(FirmwareOption)), Bytes(40, 0)}));
+  const Snapshot Before = Store();
+  ASSERT_EQ(Register(), EFI_SUCCESS);
+  EXPECT_EQ(Result.Outcome, HOTKEY_F11_TAKEN);
+  EXPECT_EQ(Store(), Before);
+
+  // Unreadable: it may be F11's, so nothing is written.
+  platform.FailCall("GetVariable", 1, EFI_DEVICE_ERROR, "Key0005");
+  EXPECT_EQ(Register(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Store(), Before);
+  EXPECT_EQ(platform.OutstandingAllocations(), 0u);
+}
+
 TEST_F(HotKeyTest, AFailedTakeBackIsReportedAndLeavesThePlatformsKey) {
   ASSERT_EQ(Register(), EFI_SUCCESS);
   const Bytes PlatformKey = KeyOption(kF11, 1, Crc32(FirmwareOption));
