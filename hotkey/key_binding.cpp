@@ -1,6 +1,8 @@
 #include "hotkey/key_binding.h"
 
 #include "core/memory.h"
+#include "start/key_binding.h"
+#include "start/option_numbers.h"
 #include "uefi/guids.h"
 #include "uefi/status.h"
 
@@ -10,16 +12,6 @@ constexpr UINT32 kActive = 0x00000001;  // LOAD_OPTION_ACTIVE
 constexpr UINT32 kAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-// EFI_BOOT_KEY_DATA: InputKeyCount in bits 30-31, the shift and toggle
-// states in bits 8-13; F11 pressed alone is one key and no state.
-constexpr UINT32 kF11KeyData = 0x40000000;
-constexpr UINT32 kKeyCountShift = 30;
-constexpr UINT32 kStateBits = 0x00003F00;
-constexpr UINT16 kScanF11 = 0x15;
-constexpr UINTN kKeyHeaderSize = 10;  // KeyData, BootOptionCrc, BootOption
-constexpr UINTN kOurKeySize = kKeyHeaderSize + sizeof(EFI_INPUT_KEY);
-// Three keys at most (the firmware's BootOptionSupport); larger is no key option.
-constexpr UINTN kMaxKeyOptionSize = kKeyHeaderSize + 3 * sizeof(EFI_INPUT_KEY);
 constexpr UINTN kFirstNameChars = 64;
 constexpr UINTN kMaxPathSize = MAX_HOTKEY_OPTION_SIZE;
 constexpr UINTN kFvFileNodeSize = 4 + sizeof(EFI_GUID);
@@ -45,35 +37,13 @@ UINTN BoundedPathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 }
 
 struct NAME {
-  CHAR16 Text[9];
+  CHAR16 Text[OPTION_NAME_CHARS];
 };
 
 NAME OptionName(const CHAR16 *Prefix, UINT16 Number) {
   NAME Name{};
-  UINTN i = 0;
-  for (; Prefix[i] != 0; ++i) Name.Text[i] = Prefix[i];
-  for (int Shift = 12; Shift >= 0; Shift -= 4) Name.Text[i++] = u"0123456789ABCDEF"[(Number >> Shift) & 0xF];
+  FormatOptionName(Prefix, Number, Name.Text);
   return Name;
-}
-
-// Prefix and exactly four upper-case hex digits, as load options are named.
-BOOLEAN ParseOptionName(const CHAR16 *Name, const CHAR16 *Prefix, UINT16 *Number) {
-  UINTN i = 0;
-  for (; Prefix[i] != 0; ++i)
-    if (Name[i] != Prefix[i]) return FALSE;
-  UINT16 Value = 0;
-  for (UINTN Digit = 0; Digit < 4; ++Digit, ++i) {
-    CHAR16 c = Name[i];
-    if (c >= u'0' && c <= u'9')
-      Value = UINT16(Value << 4 | (c - u'0'));
-    else if (c >= u'A' && c <= u'F')
-      Value = UINT16(Value << 4 | (c - u'A' + 10));
-    else
-      return FALSE;
-  }
-  if (Name[i] != 0) return FALSE;
-  *Number = Value;
-  return TRUE;
 }
 
 // One pool buffer, released with the scope.
@@ -142,6 +112,7 @@ struct F11_KEY {
   UINT16 Number;
   UINT16 Target;
   UINT32 Crc;
+  BOOLEAN Exact;  // byte for byte a binding as this component writes it
 };
 
 // F11 bindings kept for the decision; past this many, the first ones are
@@ -162,15 +133,6 @@ BOOLEAN ReadSmall(EFI_RUNTIME_SERVICES *Runtime, const CHAR16 *Name, VOID *Data,
   return !EFI_ERROR(Runtime->GetVariable(Name, &EFI_GLOBAL_VARIABLE, nullptr, Size, Data));
 }
 
-BOOLEAN BindsF11Alone(const UINT8 *Key, UINTN Size) {
-  if (Size < kKeyHeaderSize) return FALSE;
-  UINT32 KeyData = ReadLe32(Key);
-  UINTN Count = KeyData >> kKeyCountShift;
-  if (Count != 1 || (KeyData & kStateBits) != 0 || Size < kKeyHeaderSize + Count * sizeof(EFI_INPUT_KEY))
-    return FALSE;
-  return ReadLe16(Key + kKeyHeaderSize) == kScanF11 && ReadLe16(Key + kKeyHeaderSize + 2) == 0;
-}
-
 EFI_STATUS ViewStore(const HOTKEY_SERVICES &Services, const HOTKEY_OPTION &Option, UINT32 Crc, STORE_VIEW *View) {
   *View = {};
   static HOTKEY_OPTION Stored;
@@ -189,20 +151,39 @@ EFI_STATUS ViewStore(const HOTKEY_SERVICES &Services, const HOTKEY_OPTION &Optio
         View->OurBoot = Number;
       }
     } else if (ParseOptionName(Walk.Name(), u"Key", &Number)) {
-      UINT8 Key[kMaxKeyOptionSize];
+      // A binding that cannot be read might be F11's: nothing is decided
+      // about F11 without it, as the installer decides.
+      POOL_BUFFER Buffer(Services.Boot);
       UINTN Size = 0;
-      if (!ReadSmall(Services.Runtime, Walk.Name(), Key, sizeof(Key), &Size) || !BindsF11Alone(Key, Size)) continue;
+      Status = Services.Runtime->GetVariable(Walk.Name(), &EFI_GLOBAL_VARIABLE, nullptr, &Size, nullptr);
+      if (Status == EFI_NOT_FOUND || Status == EFI_SUCCESS) continue;
+      if (Status == EFI_BUFFER_TOO_SMALL) {
+        Status = Buffer.Allocate(Size);
+        if (!EFI_ERROR(Status))
+          Status = Services.Runtime->GetVariable(Walk.Name(), &EFI_GLOBAL_VARIABLE, nullptr, &Size, Buffer.Get());
+      }
+      if (EFI_ERROR(Status)) return Status;
+      const UINT8 *Key = static_cast<const UINT8 *>(Buffer.Get());
+      UINT16 Target;
+      if (!KeyOptionBindsF11(Key, Size, &Target)) continue;
       ++View->F11Total;
-      if (View->F11Count < kMaxF11Keys) View->F11[View->F11Count++] = {Number, ReadLe16(Key + 8), ReadLe32(Key + 4)};
+      if (View->F11Count >= kMaxF11Keys) continue;
+      const UINT32 KeyCrc = ReadLe32(Key + 4);
+      UINT8 Written[F11_KEY_OPTION_SIZE];
+      BuildF11KeyOption(KeyCrc, Target, Written);
+      const BOOLEAN Exact = Size == sizeof(Written) && MemCompare(Key, Written, sizeof(Written)) == 0;
+      View->F11[View->F11Count++] = {Number, Target, KeyCrc, Exact};
     }
   }
   return EFI_SUCCESS;
 }
 
-// A binding that leads to our option: its CRC is our option's, through the
-// number that holds it.
+// A binding of ours: exactly the bytes this component writes, with our
+// option's CRC, through the number that holds it. Only such a binding is
+// ever deleted, so anything else (another revision, extra bytes, another
+// target) is somebody else's, however close to ours it looks.
 BOOLEAN Leads(const STORE_VIEW &View, const F11_KEY &Key, UINT32 Crc) {
-  return View.HaveOurBoot && Key.Crc == Crc && Key.Target == View.OurBoot;
+  return View.HaveOurBoot && Key.Exact && Key.Crc == Crc && Key.Target == View.OurBoot;
 }
 
 // The first binding that leads to our option, NULL when there is none.
@@ -351,12 +332,8 @@ EFI_STATUS RegisterRecoveryHotKey(const HOTKEY_SERVICES &Services, const EFI_DEV
     Status = Services.Runtime->SetVariable(BootName.Text, &EFI_GLOBAL_VARIABLE, kAttributes, Option.Size, Option.Data);
     if (EFI_ERROR(Status)) return Status;
   }
-  UINT8 Key[kOurKeySize];
-  WriteLe32(Key, kF11KeyData);
-  WriteLe32(Key + 4, Crc);
-  WriteLe16(Key + 8, BootNumber);
-  WriteLe16(Key + 10, kScanF11);
-  WriteLe16(Key + 12, 0);
+  UINT8 Key[F11_KEY_OPTION_SIZE];
+  BuildF11KeyOption(Crc, BootNumber, Key);
   Status = Services.Runtime->SetVariable(OptionName(u"Key", KeyNumber).Text, &EFI_GLOBAL_VARIABLE, kAttributes,
                                          sizeof(Key), Key);
   if (EFI_ERROR(Status)) {

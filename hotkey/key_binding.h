@@ -8,7 +8,9 @@
 // Boot#### is ours when its data is exactly the option built here, so later
 // starts find and reuse it and the store does not grow. When any other
 // Key#### binds F11 alone, F11 is the platform's: nothing is written, and a
-// binding of ours made before the platform's is taken back.
+// binding of ours made before the platform's is taken back. A Key#### is ours
+// only when its bytes are exactly those written here for our option; only
+// such a key is ever deleted.
 #pragma once
 
 #include "uefi/protocols/device_path.h"

@@ -5,9 +5,11 @@
 namespace {
 constexpr UINTN kKeysOffset = 10;
 constexpr UINT32 kInputKeyCountShift = 30;
-// Revision (bits 0-7) says nothing about the keys; bits 8-13 are the shift
-// states, 14-29 reserved.
-constexpr UINT32 kStateBits = 0x3FFFFF00;
+// Bits 8-13 are the shift and toggle states. Revision (bits 0-7) and the
+// reserved bits 14-29 say nothing about which keys start the option: a
+// binding with them set may still be the platform's F11, and reading it as
+// free would put a second F11 beside it.
+constexpr UINT32 kStateBits = 0x00003F00;
 }  // namespace
 
 VOID BuildF11KeyOption(UINT32 TargetCrc, UINT16 Target, UINT8 (&Out)[F11_KEY_OPTION_SIZE]) {

@@ -17,7 +17,7 @@ VOID BuildF11KeyOption(UINT32 TargetCrc, UINT16 Target, UINT8 (&Out)[F11_KEY_OPT
 
 // TRUE when the stored Key#### data makes F11 pressed alone start an option:
 // one key, no shift, control, alt, logo, menu or SysReq state, scan code F11
-// and no character.
+// and no character, whatever the revision and reserved bits hold.
 // Bindings of F11 with a modifier are other keys. Data shorter than the keys
 // it announces binds nothing (the firmware cannot read it). Target receives
 // the bound option's number.

@@ -88,6 +88,10 @@ EFI_STATUS RunRecoveryLaunch(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTab
       Status =
           Boot->LocateProtocol(&RECOVERY_LAUNCH_GUID, nullptr, reinterpret_cast<VOID **>(&Launch));
     if (EFI_ERROR(Status)) {
+      // The user is told in their language; the file and status after it are
+      // for whoever services the machine, and stay as the firmware says them.
+      ConsolePrint(SystemTable, StartMessageForPlatform(SystemTable->RuntimeServices, START_MESSAGE_FAILED));
+      ConsolePrint(SystemTable, u"\r\n");
       ConsolePrintStatus(SystemTable, u"RecoveryLaunch.efi could not be started", Status);
       WaitForKeyOrTimeout(SystemTable, RECOVERY_MESSAGE_SECONDS);
       return Status;

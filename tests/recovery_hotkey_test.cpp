@@ -141,6 +141,8 @@ TEST_F(HotKeyTest, AnF11ThePlatformBindsIsLeftAloneAndNothingIsWritten) {
       // The firmware ignores it, but the binding is still the platform's choice.
       {"with a CRC that no longer matches", KeyOption(kF11, 1, 0x12345678)},
       {"to a copy of our option at another number", KeyOption(kF11, 7, Crc32(OurBoot))},
+      // Reserved bits say nothing about the keys: it may well be F11's.
+      {"with a reserved bit set", KeyOption(kF11, 1, Crc32(FirmwareOption), 0x00010000)},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -183,6 +185,46 @@ TEST_F(HotKeyTest, AnF11ThePlatformBindsAfterUsTakesBackOurKeyAndKeepsOurTarget)
   EXPECT_EQ(Result.Outcome, HOTKEY_REGISTERED);
   EXPECT_FALSE(Result.BootWritten);
   EXPECT_EQ(Global(u"KeyFFFF"), KeyOption(kF11, 0xFFFF, Crc32(OurBoot)));
+}
+
+TEST_F(HotKeyTest, AKeyThatOnlyLooksLikeOursIsNeverTakenBack) {
+  // Bindings to our very option that this component did not write, byte for
+  // byte: a platform or a user made them, and F11 is bound elsewhere too.
+  ASSERT_EQ(Register(), EFI_SUCCESS);
+  platform.variables.Erase(u"KeyFFFF", EFI_GLOBAL_VARIABLE);
+  const Bytes Ours = KeyOption(kF11, 0xFFFF, Crc32(OurBoot));
+  const struct {
+    const char *What;
+    Bytes Key;
+  } Cases[] = {
+      {"another revision", hostfw::Cat({Le(0x40000001, 4), Bytes(Ours.begin() + 4, Ours.end())})},
+      {"a reserved bit set", KeyOption(kF11, 0xFFFF, Crc32(OurBoot), 0x00100000)},
+      {"bytes after the key", hostfw::Cat({Ours, {0}})},
+  };
+  SetGlobal(u"Key0005", KeyOption(kF11, 1, Crc32(FirmwareOption)));
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.What);
+    SetGlobal(u"Key0006", C.Key);
+    const Snapshot Before = Store();
+    ASSERT_EQ(Register(), EFI_SUCCESS);
+    EXPECT_EQ(Result.Outcome, HOTKEY_F11_TAKEN);
+    EXPECT_EQ(Store(), Before);
+  }
+}
+
+TEST_F(HotKeyTest, AKeyThatCannotBeReadInOneGoStillCounts) {
+  // Longer than a key option of three keys: the platform's F11 all the same.
+  SetGlobal(u"Key0005", hostfw::Cat({KeyOption(kF11, 1, Crc32(FirmwareOption)), Bytes(40, 0)}));
+  const Snapshot Before = Store();
+  ASSERT_EQ(Register(), EFI_SUCCESS);
+  EXPECT_EQ(Result.Outcome, HOTKEY_F11_TAKEN);
+  EXPECT_EQ(Store(), Before);
+
+  // Unreadable: it may be F11's, so nothing is written.
+  platform.FailCall("GetVariable", 1, EFI_DEVICE_ERROR, "Key0005");
+  EXPECT_EQ(Register(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Store(), Before);
+  EXPECT_EQ(platform.OutstandingAllocations(), 0u);
 }
 
 TEST_F(HotKeyTest, AFailedTakeBackIsReportedAndLeavesThePlatformsKey) {

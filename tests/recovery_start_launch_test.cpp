@@ -182,13 +182,34 @@ TEST_F(RecoveryLaunchFailureTest, TheMessageStaysUpWhereTheFirmwareCannotWaitOnE
 
 TEST_F(RecoveryLaunchFailureTest, ADriverThatCannotBeStartedIsToldAndWaitedOnToo) {
   // No driver resident, and this image's own handle tells no file to load
-  // the driver from.
-  EFI_HANDLE Image = platform.AddHandle();
+  // the driver from. The user reads why in PlatformLang's language; the file
+  // and status stay as they are for whoever services the machine.
+  const struct {
+    const char *PlatformLang;
+    std::u16string Text;
+  } Cases[] = {
+      {nullptr, u"The recovery environment could not be started.\r\n"},
+      {"fr-FR", u"L'environnement de récupération n'a pas pu être démarré.\r\n"},
+      {"xx-XX", u"The recovery environment could not be started.\r\n"},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.PlatformLang != nullptr ? C.PlatformLang : "none");
+    platform.console.Output.clear();
+    Waits = {};
+    Waits.Platform = &platform;
+    if (C.PlatformLang != nullptr) {
+      const std::string Tag = C.PlatformLang;
+      platform.SetVariable(u"PlatformLang", EFI_GLOBAL_VARIABLE, hostfw::kNvBsRt,
+                           hostfw::Bytes(Tag.c_str(), Tag.c_str() + Tag.size() + 1));
+    }
+    EFI_HANDLE Image = platform.AddHandle();
 
-  EXPECT_EQ(RunRecoveryLaunch(Image, platform.SystemTable()), EFI_UNSUPPORTED);
+    EXPECT_EQ(RunRecoveryLaunch(Image, platform.SystemTable()), EFI_UNSUPPORTED);
 
-  EXPECT_EQ(platform.console.Text(), "RecoveryLaunch.efi could not be started (status 0x8000000000000003)\r\n");
-  EXPECT_EQ(Waits.Waits, std::vector<UINTN>{2});
+    EXPECT_EQ(platform.console.Output,
+              C.Text + u"RecoveryLaunch.efi could not be started (status 0x8000000000000003)\r\n");
+    EXPECT_EQ(Waits.Waits, std::vector<UINTN>{2});
+  }
   EXPECT_EQ(LaunchCalls, 0u);
 }
 

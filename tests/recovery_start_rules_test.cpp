@@ -9,6 +9,7 @@
 #include "hostfw/platform_test.h"
 #include "hostfw/text.h"
 #include "start/install_record.h"
+#include "start/key_binding.h"
 #include "start/option_numbers.h"
 
 namespace {
@@ -97,6 +98,42 @@ TEST_F(OptionNumberTest, AnOptionNameIsThePrefixAndExactlyFourUpperCaseDigits) {
     UINT16 Number = 0;
     EXPECT_EQ(bool(ParseOptionName(reinterpret_cast<const CHAR16 *>(C.Name), u"Boot", &Number)), C.Option)
         << hostfw::Narrow(C.Name);
+  }
+}
+
+class KeyBindingTest : public hostfw::PlatformTest {};
+
+TEST_F(KeyBindingTest, OnlyF11PressedAloneIsF11WhateverTheRevisionAndReservedBitsHold) {
+  auto Key = [](uint32_t KeyData, uint16_t Scan, uint16_t Char) {
+    return hostfw::Cat({hostfw::Le16Bytes({UINT16(KeyData), UINT16(KeyData >> 16)}),
+                        hostfw::Le16Bytes({0x5678, 0x1234, 7, Scan, Char})});
+  };
+  constexpr uint32_t kOneKey = 0x40000000;
+  const Bytes Alone = Key(kOneKey, SCAN_F11, 0);
+  const struct {
+    const char *Name;
+    Bytes Data;
+    bool F11;
+  } Cases[] = {
+      {"F11 alone", Alone, true},
+      {"a revision", Key(kOneKey | 0x01, SCAN_F11, 0), true},
+      {"reserved bits", Key(kOneKey | 0x3FFFC000, SCAN_F11, 0), true},
+      {"bytes after the key", hostfw::Cat({Alone, {0, 0}}), true},
+      {"Shift", Key(kOneKey | 0x100, SCAN_F11, 0), false},
+      {"SysReq", Key(kOneKey | 0x2000, SCAN_F11, 0), false},
+      {"F12", Key(kOneKey, 0x16, 0), false},
+      {"a character as well", Key(kOneKey, SCAN_F11, u'x'), false},
+      {"no key", Key(0, SCAN_F11, 0), false},
+      {"two keys announced, one given", Key(0x80000000, SCAN_F11, 0), false},
+      {"cut in the key", Bytes(Alone.begin(), Alone.end() - 1), false},
+      {"cut in the header", Bytes(Alone.begin(), Alone.begin() + 9), false},
+  };
+  for (const auto &C : Cases) {
+    // Exactly the bytes given, so a read past them is a sanitizer report.
+    std::vector<UINT8> Exact(C.Data);
+    UINT16 Target = 0;
+    EXPECT_EQ(bool(KeyOptionBindsF11(Exact.data(), Exact.size(), &Target)), C.F11) << C.Name;
+    if (C.F11) EXPECT_EQ(Target, 7u) << C.Name;
   }
 }
 

@@ -24,6 +24,10 @@
 #                F11 (Key0100 to its own Boot0100, the firmware's shell): F11
 #                starts the platform's option, and the registration wrote
 #                nothing
+#   platform_f11_reserved
+#                the same with a reserved bit set in that key's KeyData: the
+#                firmware still starts the platform's option on F11, so the
+#                registration must count it as F11's and write nothing
 #   platform_f11_later
 #                the stock case, then the platform binds F11 in the store it
 #                left: at the next start F11 starts the platform's option, and
@@ -70,16 +74,16 @@ log=$run/debugcon.log serial=$run/serial.log
 # seed_platform_f11 <store>: the platform's own F11 put into a copy of the
 # store: "Platform F11" is the firmware's shell in its own volume, at a number
 # outside BootOrder, and Key0100 binds F11 alone to it with the CRC of its
-# bytes. The next start uses the copy.
+# bytes (KeyData as given, F11 alone by default). The next start uses the copy.
 PLATFORM_F11_STARTED='starting Boot0100 "Platform F11"'
 seed_platform_f11() {
-  local shell_path option crc
+  local shell_path option crc key_data=${2:-00000040}
   shell_path=04071400c9bdb87cebf8344faaea3ee4af6516a10406140083a5047c3e9e1c4fad65e05268d0b4d17fff0400
   option=010000002c00$(ucs2_hex "Platform F11")$shell_path
   crc=$(python3 -c 'import sys, zlib; print(zlib.crc32(bytes.fromhex(sys.argv[1])).to_bytes(4, "little").hex())' "$option")
   cp --no-preserve=mode "$1" "$run/seeded.fd"
   python3 "$here/../lib/var_store.py" add "$run/seeded.fd" Boot0100 "$option"
-  python3 "$here/../lib/var_store.py" add "$run/seeded.fd" Key0100 "00000040${crc}000115000000"
+  python3 "$here/../lib/var_store.py" add "$run/seeded.fd" Key0100 "${key_data}${crc}000115000000"
   python3 "$here/../lib/var_store.py" list "$run/seeded.fd" >"$run/seeded.txt"
   export OVMF_VARS=$run/seeded.fd
   markers=() rejected=("recovery-loader started" "boot-manager started")
@@ -97,7 +101,7 @@ shim_as() {
 firmware=$build/firmware/OVMF_CODE_4M.feature.recovery.fd
 markers=() rejected=() shots=() narration=() starts=1 quit_after="$serial:$GRUB_BANNER" until="$serial:$GRUB_BANNER"
 case "$case_name" in
-  stock | restarts | platform_f11 | platform_f11_later)
+  stock | restarts | platform_f11 | platform_f11_later | platform_f11_reserved)
     cp "$efi/E2eRecoveryLoader.efi" "$vendor/bootmgfw.efi"
     cp "$efi/E2eBootManager.efi" "$windows/bootmgfw.efi"
     until="$log:recovery-loader started"
@@ -107,6 +111,8 @@ case "$case_name" in
     [ "$case_name" != restarts ] || starts=3
     [ "$case_name" != platform_f11_later ] || starts=2
     [ "$case_name" != platform_f11 ] || seed_platform_f11 "$(_find_ovmf_file OVMF_VARS_4M.fd)"
+    # KeyData 0x40010000: one key, no shift state, reserved bit 16.
+    [ "$case_name" != platform_f11_reserved ] || seed_platform_f11 "$(_find_ovmf_file OVMF_VARS_4M.fd)" 00000140
     ;;
   shim | refused | refused_narrated | stand_in_secure_boot_off)
     firmware=$build/firmware/OVMF_CODE_4M.feature-ms.recovery.fd
@@ -210,7 +216,7 @@ if [[ "$case_name" = platform_f11* ]]; then
   grep -E '^(Boot|Key)0100 ' "$run/seeded.txt" | diff - <(grep -E '^(Boot|Key)0100 ' "$run/store.txt") >&2 ||
     { echo "the platform's F11 binding changed" >&2; failed=1; }
   ours_left=$(grep -c "$(ucs2_hex "System Recovery")" "$run/store.txt" || true)
-  if grep -q '^KeyFFFF ' "$run/store.txt" || [ "$ours_left" != "$([ "$case_name" = platform_f11 ] && echo 0 || echo 1)" ]; then
+  if grep -q '^KeyFFFF ' "$run/store.txt" || [ "$ours_left" != "$([ "$case_name" = platform_f11_later ] && echo 1 || echo 0)" ]; then
     echo "the registration's variables beside the platform's F11 are not as expected:" >&2
     cat "$run/store.txt" >&2
     failed=1
