@@ -6,8 +6,9 @@ namespace {
 constexpr UINTN kKeysOffset = 10;
 constexpr UINT32 kInputKeyCountShift = 30;
 // Revision (bits 0-7) says nothing about the keys; bits 8-13 are the shift
-// states, 14-29 reserved.
-constexpr UINT32 kStateBits = 0x3FFFFF00;
+// states. Bits 14-29 are reserved: a firmware may well not look at them, so
+// a binding with some set may still fire on F11 and is counted as one.
+constexpr UINT32 kStateBits = 0x00003F00;
 }  // namespace
 
 VOID BuildF11KeyOption(UINT32 TargetCrc, UINT16 Target, UINT8 (&Out)[F11_KEY_OPTION_SIZE]) {
