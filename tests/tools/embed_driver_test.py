@@ -302,6 +302,8 @@ class Refused(EmbedCase):
             # The start code's volume and the main volume with a wrong header checksum.
             ("firmware volume at 0x1000: header checksum is wrong", damaged(whole, 0x1000 + 50), None),
             ("firmware volume at 0x0: header checksum is wrong", damaged(whole, 50), None),
+            # The whole image twice: the driver would go beside the core that never runs.
+            ("the image holds 2 DXE cores, in firmware volume at 0x0; firmware volume at 0x1200", whole + whole, None),
         ])
 
     def test_every_single_bit_flip_of_the_start_codes_volume_header(self):
@@ -419,6 +421,7 @@ class FuzzerRegressions(EmbedCase):
         "data_in_free_space_after_compressed_file.fd": "the free space after its last file holds data",
         "dxe_core_not_a_pe_image.fd": "PE32 section: not a PE image",
         "dxe_core_of_another_machine.fd": "its DXE core is for IA32",
+        "image_laid_twice.fd": "the image holds 2 DXE cores",
         "main_volume_header_checksum.fd": "firmware volume at 0x0: header checksum is wrong",
         "start_code_volume_header_checksum.fd": "firmware volume at 0x800: header checksum is wrong",
         "volume_section_longer_than_its_volume.fd": None,   # accepted, its tail kept
