@@ -20,6 +20,9 @@ NAMED = re.compile(r"^(fl|fi|fe|fn|cfl|cfi|cfn|ob|cob)=\((\d+)\)(?: (.*))?$")
 
 
 def main():
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print(__doc__[__doc__.index("usage:"):].rstrip())
+        return
     path = sys.argv[1]
     top = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     names = {}  # (kind, id) -> name; fl/fi/fe/cfl/cfi share one table, fn/cfn another

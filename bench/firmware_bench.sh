@@ -14,13 +14,15 @@
 # only line on standard output); fails unless the run reached "bench done".
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+usage="usage: bench/firmware_bench.sh <build dir> <small|large> [BASELINE.efi]"
+case "${1:-}" in -h|--help) echo "$usage"; exit 0 ;; esac
 # shellcheck source=../e2e/lib/disk.sh
 source "$here/../e2e/lib/disk.sh"
 # shellcheck source=../e2e/lib/firmware.sh
 source "$here/../e2e/lib/firmware.sh"
 
-build=$(cd "${1:?usage: firmware_bench.sh <build dir> <small|large>}" && pwd)
-case_name=${2:?usage: firmware_bench.sh <build dir> <small|large> [BASELINE.efi]}
+build=$(cd "${1:?$usage}" && pwd)
+case_name=${2:?$usage}
 baseline=${3:-}
 efi=$build/efi
 case "$case_name" in

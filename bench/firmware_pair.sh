@@ -10,6 +10,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 usage="usage: bench/firmware_pair.sh <build dir> <BASELINE.efi> <small|large> [baseline name] [build name]"
+case "${1:-}" in -h|--help) echo "$usage"; exit 0 ;; esac
 build=${1:?$usage}
 baseline=$(cd "$(dirname "${2:?$usage}")" && pwd)/$(basename "$2")
 case_name=${3:?$usage}

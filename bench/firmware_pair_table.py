@@ -39,6 +39,9 @@ class Side:
 
 
 def main():
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print(__doc__[__doc__.index("usage:"):].rstrip())
+        return
     if len(sys.argv) < 5:
         sys.exit(__doc__)
     label, base_name, build_name = sys.argv[1:4]

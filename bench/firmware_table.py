@@ -114,6 +114,9 @@ def table(label, path):
 
 
 def main():
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print(__doc__[__doc__.index("usage:"):].rstrip())
+        return
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     parts = []

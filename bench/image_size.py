@@ -23,6 +23,9 @@ def sections(data):
 
 
 def main():
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print(__doc__[__doc__.index("usage:"):].rstrip())
+        return
     path, budget = sys.argv[1], int(sys.argv[2])
     with open(path, "rb") as image:
         data = image.read()

@@ -16,6 +16,7 @@
 #                 its prompt in German, and show the screenshot taken of it
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+usage="usage: e2e/main-job.sh [--install | --launcher | --screenshot] [build dir]"
 mode=image
 build=
 for arg in "$@"; do
@@ -23,7 +24,8 @@ for arg in "$@"; do
     --install) mode=embedded ;;
     --screenshot) mode=screenshot ;;
     --launcher) mode=launcher ;;
-    -*) echo "usage: e2e/main-job.sh [--install | --launcher | --screenshot] [build dir]" >&2; exit 2 ;;
+    -h|--help) echo "$usage"; exit 0 ;;
+    -*) echo "$usage" >&2; exit 2 ;;
     *) build=$arg ;;
   esac
 done

@@ -318,15 +318,27 @@ TEST_F(InstallTest, NumbersNamedByAStaleListEntryAreNotTaken) {
 }
 
 TEST_F(InstallTest, AnotherF11BindingRefusesTheInstallAndNamesIt) {
-  SetGlobal(u"Key0005", F11Binding({7}, 1));
-  Snapshot Before = Store();
+  const struct {
+    const char *Name;
+    Bytes Data;
+  } Cases[] = {
+      {"F11", F11Binding({7}, 1)},
+      // Reserved KeyData bits set: nothing says a firmware ignores the binding.
+      {"F11, reserved bits set", KeyBinding({7}, 1, kScanF11, 0, 0x00010000)},
+      {"F11, the top reserved bit set", KeyBinding({7}, 1, kScanF11, 0, 0x20000000)},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    SetGlobal(u"Key0005", C.Data);
+    Snapshot Before = Store();
 
-  EXPECT_EQ(Install(), EFI_ACCESS_DENIED);
+    EXPECT_EQ(Install(), EFI_ACCESS_DENIED);
 
-  EXPECT_EQ(Store(), Before);
-  EXPECT_EQ(Installed.Problem.Refusal, REFUSED_F11_BOUND);
-  EXPECT_EQ(hostfw::Narrow(Installed.Problem.Variable), "Key0005");
-  EXPECT_EQ(Installed.Problem.Target, 1u);
+    EXPECT_EQ(Store(), Before);
+    EXPECT_EQ(Installed.Problem.Refusal, REFUSED_F11_BOUND);
+    EXPECT_EQ(hostfw::Narrow(Installed.Problem.Variable), "Key0005");
+    EXPECT_EQ(Installed.Problem.Target, 1u);
+  }
   ReportInstallOutcome(platform.SystemTable(), START_COMMAND_INSTALL, FALSE, EFI_ACCESS_DENIED, Installed);
   EXPECT_EQ(platform.console.Text(),
             "RecoveryLaunch not installed: F11 is already bound by Key0005 to Boot0001. Remove that binding in the "

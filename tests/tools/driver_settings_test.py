@@ -94,6 +94,29 @@ class DriverSettings(SettingsCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.splitlines(), DEFAULT_LINES)
 
+    def test_the_settings_file_is_an_input_no_output_replaces_and_a_device_is_not_read(self):
+        cfg = self.put("stock.cfg", STOCK_OVMF)
+        efi = self.put("in.efi", pe_image())
+        made = self.tool("make-ffs", "--guid", GUID, "--name", "RecoveryLaunch", "--version", "1", efi,
+                         self.path("in.ffs"))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        routes = [
+            ("driver-settings", [efi]),
+            ("make-ffs", ["--guid", GUID, "--name", "RecoveryLaunch", "--version", "1", efi]),
+            ("embed-driver", ["--driver-only", "--ffs", self.path("in.ffs"), self.put("in.fd", b"\0" * 512)]),
+        ]
+        for tool, args in routes:
+            for settings_file, out, message in (
+                    (cfg, cfg, "is the input %s itself" % cfg),
+                    ("/dev/zero", self.path("out"), "/dev/zero is larger than 1 MiB, more than any settings file")):
+                with self.subTest(tool=tool, settings=settings_file):
+                    r = self.tool(tool, "--settings", settings_file, *args, out)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertIn(message, r.stderr)
+                    self.assertEqual(self.read("stock.cfg"), STOCK_OVMF.encode())
+                    self.assertFalse(os.path.exists(self.path("out")))
+
     def test_a_file_and_single_settings_change_only_the_record(self):
         image = pe_image()
         r = self.tool("driver-settings", "--settings", self.put("stock.cfg", "# the stock firmware\n" + STOCK_OVMF),

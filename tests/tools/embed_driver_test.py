@@ -302,6 +302,8 @@ class Refused(EmbedCase):
             # The start code's volume and the main volume with a wrong header checksum.
             ("firmware volume at 0x1000: header checksum is wrong", damaged(whole, 0x1000 + 50), None),
             ("firmware volume at 0x0: header checksum is wrong", damaged(whole, 50), None),
+            # The whole image twice: the driver would go beside the core that never runs.
+            ("the image holds 2 DXE cores, in firmware volume at 0x0; firmware volume at 0x1200", whole + whole, None),
         ])
 
     def test_every_single_bit_flip_of_the_start_codes_volume_header(self):
@@ -423,6 +425,7 @@ class FuzzerRegressions(EmbedCase):
         # moved last, was refused.
         "earlier_copy_before_an_unreadable_driver_without_core.fd": "cannot tell which machine the image is for",
         "dxe_core_of_another_machine.fd": "its DXE core is for IA32",
+        "image_laid_twice.fd": "the image holds 2 DXE cores",
         "main_volume_header_checksum.fd": "firmware volume at 0x0: header checksum is wrong",
         "start_code_volume_header_checksum.fd": "firmware volume at 0x800: header checksum is wrong",
         "volume_section_longer_than_its_volume.fd": None,   # accepted, its tail kept

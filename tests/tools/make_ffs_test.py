@@ -77,7 +77,8 @@ class MakeFfs(unittest.TestCase):
                 ("the image is an application (subsystem 10)", vb.pe(b"app", subsystem=vb.APPLICATION), ()),
                 ("the image is a runtime driver (subsystem 12)", vb.pe(b"rt", subsystem=vb.RUNTIME_DRIVER), ()),
                 ("the image is for IA32 (machine 0x014c), not x86-64", vb.pe(b"x", vb.IA32), ()),
-                ("badly formed", vb.pe(b"driver"), ("--depend", "not-a-guid"))]:
+                ("'not-a-guid' is not a GUID", vb.pe(b"driver"), ("--depend", "not-a-guid")),
+                ("'C36D698B' is not a GUID", vb.pe(b"driver"), ("--guid", "C36D698B"))]:
             with self.subTest(expected):
                 r = self.make(image, *extra)
                 self.assertEqual(r.returncode, 1)

@@ -1,5 +1,6 @@
-"""Every command in tools/ answers --help with its usage line and does
-nothing else: no build, no install, no configure."""
+"""Every command in tools/, and the e2e/ and bench/ scripts a user runs by
+hand, answers --help with its usage line and does nothing else: no build,
+no install, no configure, no QEMU run."""
 
 import os
 import stat
@@ -11,6 +12,11 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(ROOT, "tools")
 # Whatever a tool would start to build or install leaves a mark instead.
+# Run by hand as the guides show (e2e/main-job.sh through tools/main-job.sh,
+# the bench ones from docs/performance.md and tools/bench.sh).
+USER_SCRIPTS = ("e2e/main-job.sh", "bench/firmware_bench.sh", "bench/firmware_pair.sh",
+                "bench/driver_instructions.py", "bench/firmware_table.py", "bench/firmware_pair_table.py",
+                "bench/image_size.py")
 SHIMS = ("cmake", "ctest", "ninja", "apt-get", "sudo", "dpkg-query", "valgrind", "qemu-system-x86_64")
 
 
@@ -27,11 +33,11 @@ class Help(unittest.TestCase):
                 os.chmod(path, 0o755)
             env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"],
                        BUILD_DIR=os.path.join(work, "build"), BENCH_BUILD_DIR=os.path.join(work, "bench"))
-            tools = sorted(n for n in os.listdir(TOOLS) if os.path.isfile(os.path.join(TOOLS, n)))
-            self.assertIn("fuzz.sh", tools)
-            for tool in tools:
+            tools = sorted("tools/" + n for n in os.listdir(TOOLS) if os.path.isfile(os.path.join(TOOLS, n)))
+            self.assertIn("tools/fuzz.sh", tools)
+            for tool in tools + list(USER_SCRIPTS):
                 with self.subTest(tool):
-                    path = os.path.join(TOOLS, tool)
+                    path = os.path.join(ROOT, tool)
                     command = [sys.executable, path] if tool.endswith(".py") else [path]
                     self.assertTrue(tool.endswith(".py") or os.stat(path).st_mode & stat.S_IXUSR, "executable")
                     r = subprocess.run(command + ["--help"], capture_output=True, text=True, env=env, timeout=30)

@@ -133,6 +133,11 @@ def choose_dxe_volume(walk):
     def count(v, file_type):
         return sum(1 for f in v.files if f.live and f.type == file_type)
     with_core = [v for v in walk.volumes if count(v, FV_FILETYPE_DXE_CORE)]
+    # Two cores (an image laid twice, a backup copy): only one of them runs,
+    # and the files put beside the other would never be started.
+    if len(with_core) > 1:
+        raise ImageError("the image holds %d DXE cores, in %s: which one the machine starts cannot be told"
+                         % (len(with_core), "; ".join("firmware volume %s" % v.where for v in with_core)))
     if with_core:
         return with_core[0]
     best = max(walk.volumes, key=lambda v: count(v, FV_FILETYPE_DRIVER), default=None)

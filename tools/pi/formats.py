@@ -13,7 +13,10 @@ class ImageError(Exception):
 
 
 def guid_bytes(text):
-    return uuid.UUID(text).bytes_le
+    try:
+        return uuid.UUID(text).bytes_le
+    except ValueError:
+        raise ValueError("%r is not a GUID (want 8-4-4-4-12 hex digits)" % text) from None
 
 
 def guid_text(raw):

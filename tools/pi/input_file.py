@@ -9,7 +9,7 @@ from .formats import ImageError
 MAX_INPUT_SIZE = 64 << 20
 
 
-def read_input(path, limit=MAX_INPUT_SIZE):
+def read_input(path, limit=MAX_INPUT_SIZE, than="any firmware image"):
     with open(path, "rb") as f:
         st = os.fstat(f.fileno())
         if stat.S_ISREG(st.st_mode) and st.st_size > limit:
@@ -17,5 +17,5 @@ def read_input(path, limit=MAX_INPUT_SIZE):
         else:
             data = f.read(limit + 1)
     if data is None or len(data) > limit:
-        raise ImageError("%s is larger than %d MiB, more than any firmware image: not read" % (path, limit >> 20))
+        raise ImageError("%s is larger than %d MiB, more than %s: not read" % (path, limit >> 20, than))
     return data

@@ -19,6 +19,7 @@ import zlib
 
 from .formats import Bytes, ImageError, guid_bytes, guid_text, file_data_checksum, SECTION_PE32
 from .formats import FILE_HEADER_SIZE, FILE_HEADER2_SIZE, FFS_ATTRIB_LARGE_FILE, SECTION_ALIGNMENT, align
+from .input_file import read_input
 
 SETTING_NAMES = (
     "COLD_RESET_GATE_OFF",
@@ -44,6 +45,8 @@ PI_SPACE_OFFSET = 72
 PRESENT = 0x1
 ABSENT = "absent"
 DEFAULT = "default"
+# A settings file is a few lines; a device or a huge file is not read whole.
+SETTINGS_FILE_LIMIT = 1 << 20
 
 
 class Settings:
@@ -171,8 +174,7 @@ def changed(settings, settings_file=None, assignments=()):
     out = Settings(settings.tokens, settings.pi_space)
     if settings_file is not None:
         try:
-            with open(settings_file, encoding="utf-8") as f:
-                text = f.read()
+            text = read_input(settings_file, SETTINGS_FILE_LIMIT, "any settings file").decode("utf-8")
         except (OSError, UnicodeDecodeError) as e:
             raise ImageError("settings file %s: %s" % (settings_file, e))
         apply_file(out, text, settings_file)
@@ -304,3 +306,8 @@ def add_options(parser):
 
 def asked(args):
     return args.settings is not None or bool(args.set)
+
+
+def inputs(args):
+    """The settings file, when one is named: an input that no output may replace."""
+    return (args.settings,) if args.settings is not None else ()
