@@ -360,6 +360,8 @@ class Refused(EmbedCase):
             ("its DXE core is for IA32 (machine 0x014c), the driver for x86-64", only(vb.core(vb.IA32)), None),
             ("its DXE core is for AArch64 (machine 0xaa64)", only(vb.core(vb.AARCH64)), None),
             ("its DRIVER files are for IA32", only(ia32_driver), None),
+            # A copy of ours from an earlier run says nothing of the platform.
+            ("its DRIVER files are for IA32", vb.image(vb.volume([vb.our_driver(), ia32_driver], 0x1000)), None),
             # Laid out as such a machine's flash, with no start code at the top:
             # the machine is what is wrong, not the layout.
             ("its DXE core is for AArch64", vb.volume([vb.core(vb.AARCH64)], 0x1000) + b"\0" * 0x1000, None),
@@ -419,6 +421,9 @@ class FuzzerRegressions(EmbedCase):
         "data_in_free_space_after_compressed_file.fd": "the free space after its last file holds data",
         "dxe_core_not_a_pe_image.fd": "PE32 section: not a PE image",
         "dxe_core_of_another_machine.fd": "its DXE core is for IA32",
+        # The first DRIVER file is an earlier copy of ours, the next one's PE is
+        # cut: the machine is read from the cut one, on every run alike.
+        "driver_machine_read_past_an_earlier_copy_of_ours.fd": "headers of 0x0 bytes (section table to 0xf0) run past",
         "main_volume_header_checksum.fd": "firmware volume at 0x0: header checksum is wrong",
         "start_code_volume_header_checksum.fd": "firmware volume at 0x800: header checksum is wrong",
         "volume_section_longer_than_its_volume.fd": None,   # accepted, its tail kept
