@@ -49,7 +49,9 @@ done
 cmake -S "$root" -B "$build" "-DCMAKE_CXX_FLAGS=-gdwarf-4 -URL_DEBUG_LOG" >/dev/null
 cmake --build "$build" ${jobs:+-j "$jobs"} --target RecoveryLaunch E2ePlatform BenchLauncher BenchLoader BenchLoaderLarge host_bench >&2
 
-if nm -C "$build/bench/host_bench" | grep -q ' DebugLineBegin('; then
+# grep reads the whole listing: under pipefail, an nm cut short by grep -q
+# would make a match read as none.
+if nm -C "$build/bench/host_bench" | grep ' DebugLineBegin(' >/dev/null; then
   echo "bench: $build/bench/host_bench narrates; its instruction count would not be the release code's" >&2
   exit 1
 fi
