@@ -35,6 +35,11 @@ TEST(ImageBudget, RecoveryLaunchEfiFitsIn48KiB) {
   ASSERT_TRUE(Image) << "cannot read " << RECOVERY_LAUNCH_EFI;
   const std::streamoff Size = Image.tellg();
   ASSERT_GT(Size, 0);
+#ifdef RECOVERY_LAUNCH_NARRATES
+  // The budget is the shipped image's; a bring-up build carries its lines.
+  GTEST_SKIP() << "this build was configured with RL_DEBUG_LOG=ON: RecoveryLaunch.efi narrates (" << Size
+               << " bytes)";
+#endif
   EXPECT_LE(size_t(Size), kImageBudgetBytes) << "RecoveryLaunch.efi is " << Size << " bytes";
 }
 

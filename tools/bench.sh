@@ -41,9 +41,20 @@ for p in valgrind python3; do
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "$p"
   fi
 done
-# Valgrind 3.19 reads DWARF 4, not clang's default DWARF 5.
-cmake -S "$root" -B "$build" -DCMAKE_CXX_FLAGS=-gdwarf-4 >/dev/null
+# Valgrind 3.19 reads DWARF 4, not clang's default DWARF 5. The host library
+# narrates for the tests' sake; the bench takes the narration out of it
+# (flags follow the defines on the compile line), so the instructions counted
+# are those of the code a release image holds. The host_tests of this folder
+# do not link without it; the bench builds none.
+cmake -S "$root" -B "$build" "-DCMAKE_CXX_FLAGS=-gdwarf-4 -URL_DEBUG_LOG" >/dev/null
 cmake --build "$build" ${jobs:+-j "$jobs"} --target RecoveryLaunch E2ePlatform BenchLauncher BenchLoader BenchLoaderLarge host_bench >&2
+
+# grep reads the whole listing: under pipefail, an nm cut short by grep -q
+# would make a match read as none.
+if nm -C "$build/bench/host_bench" | grep ' DebugLineBegin(' >/dev/null; then
+  echo "bench: $build/bench/host_bench narrates; its instruction count would not be the release code's" >&2
+  exit 1
+fi
 
 tables=$(mktemp)
 trap 'rm -f "$tables" "$tables".*' EXIT
@@ -87,7 +98,7 @@ large=$("$root/bench/firmware_bench.sh" "$build" large)
   echo
   echo "callgrind on the host build (\`host_bench launches $launches\` on the reference platform, counting"
   echo "only inside LaunchRecovery and only functions defined in the driver's directories; the simulated"
-  echo "firmware is left out), divided by $launches:"
+  echo "firmware is left out; built without the narration, as the release image is), divided by $launches:"
   echo
   echo "| run | instructions per launch |"
   echo "|---|---:|"

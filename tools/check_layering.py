@@ -44,7 +44,28 @@ CALL_BACKS = {
 }
 
 NM = shutil.which("llvm-nm") or shutil.which("nm") or "nm"
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# Both forms: the project root is on the include path, so <boot/x.h> finds
+# our header as surely as "boot/x.h" does.
+INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<([^>]+)>)', re.M)
+
+
+def included(text, root):
+    """The project files a text includes, as root-relative paths with any
+    ".." resolved (core/../boot/x.h is boot/x.h); a <...> header that is not
+    in one of our folders is the compiler's and is left out."""
+    found = []
+    for quoted, angled in INCLUDE.findall(text):
+        name = quoted or angled
+        parts = []
+        for part in pathlib.PurePosixPath(name).parts:
+            if part == "..":
+                parts = parts[:-1] if parts and parts[-1] != ".." else parts + [".."]
+            elif part != ".":
+                parts.append(part)
+        if angled and not (parts and (root / parts[0]).is_dir()):
+            continue
+        found.append("/".join(parts))
+    return found
 
 
 def units(root):
@@ -55,7 +76,7 @@ def units(root):
                 continue
             unit = f"{d}/{f.stem}"
             found = deps.setdefault(unit, set())
-            for inc in INCLUDE.findall(f.read_text()):
+            for inc in included(f.read_text(), root):
                 dep = str(pathlib.PurePosixPath(inc).with_suffix(""))
                 if dep != unit:
                     found.add(dep)
@@ -87,7 +108,7 @@ def main():
                 problems.append(f"{unit} includes {dep}.h: only what starts the driver includes {ROOT_DIR}/")
 
     for f in sorted((root / PUBLIC_DIR).glob("*.h")):
-        for inc in INCLUDE.findall(f.read_text()):
+        for inc in included(f.read_text(), root):
             problems.append(f"{PUBLIC_DIR}/{f.stem} includes {inc}: the public header includes nothing of ours")
 
     # Which variables hostfw uses is read from the objects: a source text

@@ -12,7 +12,7 @@ CHECK = pathlib.Path(__file__).resolve().parents[2] / "tools" / "check_layering.
 # A tree shaped like the driver's: the entry point wires the modules, the
 # modules stand on core/, core/ on the UEFI definitions.
 CLEAN = {
-    "core/services.h": '#include "uefi/tables.h"\n',
+    "core/services.h": '#include "uefi/tables.h"\n#include <stddef.h>\n',
     "core/services.cpp": '#include "core/services.h"\n#include "core/memory.h"\n',
     "core/memory.h": "",
     # The public header stands alone, so the floor may wrap it.
@@ -54,11 +54,15 @@ class LayeringCheckTest(unittest.TestCase):
             ("boot/status_codes.h", "recovery/launch_recovery.h", "boot/status_codes and recovery/launch_recovery"),
             ("include/recovery_launch.h", "core/memory.h", "include/recovery_launch includes core/memory.h"),
             ("include/recovery_launch.h", "uefi/base.h", "include/recovery_launch includes uefi/base.h"),
+            # The same header reached by the other include form or a detour.
+            ("core/services.cpp", "<boot/status_codes.h>", "core/services includes boot/status_codes.h"),
+            ("core/memory.h", "core/../recovery/launch_recovery.h", "core/memory includes recovery/launch_recovery.h"),
+            ("boot/status_codes.h", "<entry/driver_entry.h>", "boot/status_codes includes entry/driver_entry.h"),
         ]
         for file, include, named in cases:
             with self.subTest(file=file, include=include):
                 files = dict(CLEAN)
-                files[file] += f'#include "{include}"\n'
+                files[file] += f'#include {include}\n' if include.startswith("<") else f'#include "{include}"\n'
                 code, report = run_check(files)
                 self.assertEqual(code, 1, report)
                 self.assertIn(named, report)

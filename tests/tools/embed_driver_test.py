@@ -362,6 +362,8 @@ class Refused(EmbedCase):
             ("its DXE core is for IA32 (machine 0x014c), the driver for x86-64", only(vb.core(vb.IA32)), None),
             ("its DXE core is for AArch64 (machine 0xaa64)", only(vb.core(vb.AARCH64)), None),
             ("its DRIVER files are for IA32", only(ia32_driver), None),
+            # A copy of ours from an earlier run says nothing of the platform.
+            ("its DRIVER files are for IA32", vb.image(vb.volume([vb.our_driver(), ia32_driver], 0x1000)), None),
             # Laid out as such a machine's flash, with no start code at the top:
             # the machine is what is wrong, not the layout.
             ("its DXE core is for AArch64", vb.volume([vb.core(vb.AARCH64)], 0x1000) + b"\0" * 0x1000, None),
@@ -422,10 +424,14 @@ class FuzzerRegressions(EmbedCase):
         "dxe_core_not_a_pe_image.fd": "PE32 section: not a PE image",
         # No core, our earlier copy first and another driver unreadable: the
         # machine was read from our copy, and the output, with the copy
-        # moved last, was refused.
-        "earlier_copy_before_an_unreadable_driver_without_core.fd": "cannot tell which machine the image is for",
+        # moved last, was refused; now the unreadable driver is met first
+        # on every run.
+        "earlier_copy_before_an_unreadable_driver_without_core.fd": "optional header magic 0x0200 is neither",
         "dxe_core_of_another_machine.fd": "its DXE core is for IA32",
         "image_laid_twice.fd": "the image holds 2 DXE cores",
+        # The first DRIVER file is an earlier copy of ours, the next one's PE is
+        # cut: the machine is read from the cut one, on every run alike.
+        "driver_machine_read_past_an_earlier_copy_of_ours.fd": "headers of 0x0 bytes (section table to 0xf0) run past",
         "main_volume_header_checksum.fd": "firmware volume at 0x0: header checksum is wrong",
         "start_code_volume_header_checksum.fd": "firmware volume at 0x800: header checksum is wrong",
         "volume_section_longer_than_its_volume.fd": None,   # accepted, its tail kept

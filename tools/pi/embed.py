@@ -85,34 +85,29 @@ def executable_of(f):
     return None
 
 
-def image_machine(walk, volume):
+def image_machine(walk, volume, ours=frozenset()):
     """The machine the image's DXE phase runs on: its DXE core's, or where the
-    core is out of reach, that of the chosen volume's drivers."""
+    core is out of reach, that of the chosen volume's drivers other than the
+    files named in `ours`: a copy of ours that an earlier run put there says
+    nothing of the platform, and it is about to be replaced, so the answer
+    would change from one run to the next."""
     cores = [f for v in walk.volumes for f in v.files if f.live and f.type == FV_FILETYPE_DXE_CORE]
     if cores:
         found = executable_of(cores[0])
         if found is None:
             raise ImageError("%s: the DXE core holds no PE32 or TE image" % cores[0].where)
         return found.machine, "DXE core is"
-    # Only the platform's own drivers tell: an earlier copy of ours moves to
-    # the end when it is replaced, and a driver whose image cannot be read
-    # tells nothing; either taken as the answer would make it depend on the
-    # order of the files, so that an image accepted once were refused when
-    # its output is given again.
     for f in volume.files:
-        if f.live and f.type == FV_FILETYPE_DRIVER and f.name != RECOVERY_LAUNCH_FILE_NAME:
-            try:
-                found = executable_of(f)
-            except ImageError:
-                continue
+        if f.live and f.type == FV_FILETYPE_DRIVER and f.name not in ours:
+            found = executable_of(f)
             if found is not None:
                 return found.machine, "DRIVER files are"
     raise ImageError("cannot tell which machine the image is for: no DXE core and no DRIVER file with an image "
                      "in the DXE volume %s" % volume.where)
 
 
-def check_machine(walk, volume, machine=MACHINE_X64):
-    found, source = image_machine(walk, volume)
+def check_machine(walk, volume, machine=MACHINE_X64, ours=frozenset()):
+    found, source = image_machine(walk, volume, ours)
     if found != machine:
         raise ImageError("the image is for another machine: its %s for %s, the driver for %s"
                          % (source, machine_text(found), machine_text(machine)))
@@ -308,7 +303,7 @@ def embed_named(image, named):
     that never starts is refused first."""
     top, walk = read_image(image)
     volume = choose_dxe_volume(walk)
-    check_machine(walk, volume)
+    check_machine(walk, volume, ours=frozenset(name for name, _ in named))
     check_image_end(top, len(image))
     check_start_code(top)
     out = bytearray(image)
