@@ -338,9 +338,10 @@ EFI_STATUS OurKeyFor(EFI_BOOT_SERVICES *Boot, UINT16 BootNumber, UINT8 (&Key)[F1
 
 UINT8 EarlierKey[F11_KEY_OPTION_SIZE];
 
-EFI_STATUS FindOwned(const INSTALL_SERVICES &Services, BOOLEAN HaveOurs) {
+EFI_STATUS FindOwned(const INSTALL_SERVICES &Services, BOOLEAN HaveOurs, BOOLEAN Installing) {
   Owned = {};
   if (Survey.RecordExists) {
+    BOOLEAN AnyHeld = FALSE;
     for (UINTN n = 0; n < Survey.Record.Count; ++n) {
       const INSTALL_ITEM &R = Survey.Record.Items[n];
       OWNED_ITEM &O = Item(R.Kind);
@@ -352,8 +353,14 @@ EFI_STATUS FindOwned(const INSTALL_SERVICES &Services, BOOLEAN HaveOurs) {
         OptionName(R.Kind, R.Number, Name);
         O.Held = VariableHolds(Services.Runtime, Name, R.Data, R.Size);
       }
+      AnyHeld = AnyHeld || O.Held;
     }
-    return EFI_SUCCESS;
+    // A record of which nothing is left tells an install nothing: it reads
+    // the store as if there were none, or it would drop the record, and the
+    // install after it, finding no record, would take up an earlier
+    // version's options and write a new one: a second install must write
+    // nothing. Uninstall still goes by the record alone.
+    if (AnyHeld || !Installing) return EFI_SUCCESS;
   }
   if (!HaveOurs) return EFI_SUCCESS;
   // No record: an earlier version's install shows by its key.
@@ -653,7 +660,7 @@ EFI_STATUS InstallRecoveryStart(const INSTALL_SERVICES &Services, const INSTALL_
   }
   EFI_STATUS Status = SurveyStore(Services, TRUE, &Result->Problem);
   if (EFI_ERROR(Status)) return Status;
-  Status = FindOwned(Services, TRUE);
+  Status = FindOwned(Services, TRUE, TRUE);
   if (EFI_ERROR(Status)) return Status;
   Result->EarlierInstall = Owned.Earlier;
 
@@ -706,7 +713,7 @@ EFI_STATUS UninstallRecoveryStart(const INSTALL_SERVICES &Services, const INSTAL
     Refuse(&Result->Problem, REFUSED_NO_FILES, u"");
     return EFI_NOT_FOUND;
   }
-  Status = FindOwned(Services, HaveOurs);
+  Status = FindOwned(Services, HaveOurs, FALSE);
   if (EFI_ERROR(Status)) return Status;
   Result->EarlierInstall = Owned.Earlier;
 
@@ -765,7 +772,7 @@ EFI_STATUS ReadInstallState(const INSTALL_SERVICES &Services, const INSTALL_PATH
   BOOLEAN HaveOurs = Paths != nullptr && BuildOurOptions(*Paths);
   EFI_STATUS Status = SurveyStore(Services, HaveOurs, &State->Problem);
   if (EFI_ERROR(Status)) return Status;
-  Status = FindOwned(Services, HaveOurs);
+  Status = FindOwned(Services, HaveOurs, FALSE);
   if (EFI_ERROR(Status)) return Status;
   State->Recorded = Survey.RecordExists;
   State->EarlierInstall = Owned.Earlier;

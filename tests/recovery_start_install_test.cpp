@@ -462,6 +462,33 @@ TEST_F(InstallTest, AnEarlierVersionsInstallIsRecognisedByItsKey) {
     EXPECT_FALSE(Global(Gone)) << hostfw::Narrow(Gone);
 }
 
+TEST_F(InstallTest, ARecordOfWhichNothingIsLeftIsReadAsNoneSoASecondInstallWritesNothing) {
+  // An earlier version's options, and a record naming only a key that has
+  // gone since. Dropping the record and taking up the options at the next
+  // install would write at every other install.
+  SetGlobal(u"Driver0000", OurDriver);
+  SetGlobal(u"DriverOrder", hostfw::Le16Bytes({0}));
+  SetGlobal(u"Boot0002", OurBoot);
+  SetGlobal(u"Key0002", F11Binding(OurBoot, 2));
+  const Bytes GoneKey = F11Binding(OurBoot, 5);
+  platform.variables.Set(INSTALL_RECORD_NAME, DRIVER_CALLER_ID, INSTALL_RECORD_ATTRIBUTES,
+                         hostfw::Cat({{'R', 'S', 'I', 'R', 1, 0, 1, 0, INSTALL_ITEM_KEY_OPTION, 0, 5, 0},
+                                      Le(GoneKey.size(), 2), GoneKey}));
+
+  ASSERT_EQ(Install(), EFI_SUCCESS);
+  EXPECT_TRUE(Installed.EarlierInstall);
+  EXPECT_EQ(Changes(Installed), (std::vector<std::string>{"updated RecoveryStartInstall"}));
+  const Snapshot After = Store();
+
+  ASSERT_EQ(Install(), EFI_SUCCESS);
+  EXPECT_EQ(Installed.ChangeCount, 0u);
+  EXPECT_EQ(Store(), After);
+
+  ASSERT_EQ(Uninstall(), EFI_SUCCESS);
+  for (const char16_t *Gone : {u"Driver0000", u"DriverOrder", u"Boot0002", u"Key0002"})
+    EXPECT_FALSE(Global(Gone)) << hostfw::Narrow(Gone);
+}
+
 TEST_F(InstallTest, OurOptionsWithoutOurKeyAreNoEarlierInstall) {
   SetGlobal(u"Driver0000", OurDriver);
   SetGlobal(u"DriverOrder", hostfw::Le16Bytes({0}));
