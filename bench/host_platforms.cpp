@@ -194,6 +194,17 @@ void BuildUsbSearchPlatform(hostfw::Platform &platform, size_t volumesPerStick) 
   }
 }
 
+namespace {
+// The calls, per service and in all, and the allocations made since the
+// marks were taken.
+void CountSince(const hostfw::Platform &platform, size_t FirstCall, size_t FirstAllocation, LaunchCost *Cost) {
+  const std::vector<hostfw::ServiceCall> &Calls = platform.calls.All();
+  for (size_t i = FirstCall; i < Calls.size(); ++i) ++Cost->PerService[Calls[i].Service];
+  Cost->Calls = Calls.size() - FirstCall;
+  Cost->Allocations = platform.pool.AllocationCount() - FirstAllocation;
+}
+}  // namespace
+
 LaunchCost MeasureUsbSearch(hostfw::Platform &platform) {
   LaunchCost Cost;
   const size_t FirstCall = platform.calls.All().size();
@@ -212,10 +223,7 @@ LaunchCost MeasureUsbSearch(hostfw::Platform &platform) {
     Cost.PoolPeak = Watch.Peak();
   }
   Cost.PoolAfter = LivePoolBytes(platform);
-  const std::vector<hostfw::ServiceCall> &Calls = platform.calls.All();
-  for (size_t i = FirstCall; i < Calls.size(); ++i) ++Cost.PerService[Calls[i].Service];
-  Cost.Calls = Calls.size() - FirstCall;
-  Cost.Allocations = platform.pool.AllocationCount() - FirstAllocation;
+  CountSince(platform, FirstCall, FirstAllocation, &Cost);
   return Cost;
 }
 
@@ -231,10 +239,7 @@ LaunchCost MeasureLaunch(hostfw::Platform &platform) {
     Cost.PoolPeak = Watch.Peak();
   }
   Cost.PoolAfter = LivePoolBytes(platform);
-  const std::vector<hostfw::ServiceCall> &Calls = platform.calls.All();
-  for (size_t i = FirstCall; i < Calls.size(); ++i) ++Cost.PerService[Calls[i].Service];
-  Cost.Calls = Calls.size() - FirstCall;
-  Cost.Allocations = platform.pool.AllocationCount() - FirstAllocation;
+  CountSince(platform, FirstCall, FirstAllocation, &Cost);
   Cost.ImagesStarted = platform.images.Runs.size() - FirstRun;
   return Cost;
 }

@@ -13,6 +13,7 @@
 #include "core/vendor_guids.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_platform.h"
+#include "hostfw/byte_services.h"
 #include "hostfw/path_builder.h"
 #include "hostfw/text.h"
 #include "start/install_options.h"
@@ -40,15 +41,6 @@ const char16_t *const kNames[] = {u"Boot0000",   u"Boot0001",  u"Boot0002",   u"
                                   u"Key0000",    u"Key0001",   u"Key0002",    INSTALL_RECORD_NAME};
 constexpr size_t kNameCount = sizeof(kNames) / sizeof(kNames[0]);
 constexpr size_t kMaxPlanted = 16;
-
-uint32_t Crc32(const UINT8 *Data, size_t Size) {
-  uint32_t Crc = 0xFFFFFFFF;
-  for (size_t i = 0; i < Size; ++i) {
-    Crc ^= Data[i];
-    for (int b = 0; b < 8; ++b) Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1)));
-  }
-  return ~Crc;
-}
 
 std::vector<std::string> Changes(const INSTALL_RESULT &R) {
   std::vector<std::string> Out;
@@ -112,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       default: {  // F11 alone, to the number given, with our option's CRC or the CRC given
         UINT8 Key[F11_KEY_OPTION_SIZE];
         const uint16_t Target = Chunk.size() >= 2 ? uint16_t(Chunk[0] | Chunk[1] << 8) : 0;
-        uint32_t Crc = Crc32(OurBoot.Data, OurBoot.Size);
+        uint32_t Crc = hostfw::Crc32(OurBoot.Data, OurBoot.Size);
         if (Kind == 4 && Chunk.size() >= 6)
           Crc = uint32_t(Chunk[2] | Chunk[3] << 8 | Chunk[4] << 16 | uint32_t(Chunk[5]) << 24);
         BuildF11KeyOption(Crc, Target, Key);
@@ -186,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       for (const auto &T : After)
         if (ParseOptionName(std::get<0>(T).c_str(), u"Boot", &Digits) && Digits == Target &&
             std::get<3>(T) == std::vector<UINT8>(OurBoot.Data, OurBoot.Data + OurBoot.Size) &&
-            Crc32(OurBoot.Data, OurBoot.Size) ==
+            hostfw::Crc32(OurBoot.Data, OurBoot.Size) ==
                 uint32_t(Value[4] | Value[5] << 8 | Value[6] << 16 | uint32_t(Value[7]) << 24))
           Reaches = true;
     }

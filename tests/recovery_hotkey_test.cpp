@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "hostfw/byte_services.h"
 #include "hostfw/path_builder.h"
 #include "hostfw/platform_test.h"
 #include "hostfw/text.h"
@@ -27,14 +28,7 @@ Bytes Le(uint64_t Value, size_t Size) {
   return B;
 }
 
-uint32_t Crc32(const Bytes &Data) {
-  uint32_t Crc = 0xFFFFFFFF;
-  for (uint8_t Byte : Data) {
-    Crc ^= Byte;
-    for (int i = 0; i < 8; ++i) Crc = (Crc >> 1) ^ (0xEDB88320 & (0 - (Crc & 1)));
-  }
-  return ~Crc;
-}
+uint32_t Crc32(const Bytes &Data) { return hostfw::Crc32(Data.data(), Data.size()); }
 
 Bytes GuidBytes(const EFI_GUID &G) {
   const auto *P = reinterpret_cast<const uint8_t *>(&G);

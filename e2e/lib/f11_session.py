@@ -26,8 +26,8 @@ PRESS_INTERVAL_S = 0.1
 ESCAPES = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
 
 
-def seen(spec):
-    path, text = spec.split(":", 1)
+def seen(watch):
+    path, text = watch.split(":", 1)
     try:
         with open(path, "rb") as f:
             data = ESCAPES.sub(b"", f.read())
